@@ -5,7 +5,8 @@
 # test executable; its CTest label comes from its name: *_broker_test.cpp -> broker,
 # *_e2e_test.cpp -> e2e, anything else -> unit.
 function(poller_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
   if(POLLER_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
