@@ -1,0 +1,41 @@
+#pragma once
+// JSON values: parsing outside text into a value tree, and writing values back as text.
+//
+// Every reader of chain JSON works on a parsed `Value`, never on text, so reading errors carry
+// no position. `Value` keeps object keys in their order of arrival; never use plain
+// `nlohmann::json` (it sorts keys).
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.hpp"
+
+namespace platform::json {
+
+using Value = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that `parse` accepts: 256 nested arrays parse,
+// 257 fail. Very deep values crash on copy, and no answer of a node comes near this.
+inline constexpr int max_depth = 256;
+
+// Parses one JSON document (whitespace around it allowed, nothing else after it).
+// - A key repeated within one object keeps its first position and takes its last value.
+// - Integers become unsigned (0 and up) or signed (negative) 64-bit values; an integer out of
+//   the 64-bit ranges, "-0" and every number with a fraction or exponent become floating point,
+//   as the readers expect (see read.hpp).
+// - Fails, never throws, on a syntax error or invalid UTF-8 (the text of the JSON library,
+//   without its exception tag), on nesting beyond `max_depth` ("JSON nesting exceeds 256
+//   levels"), and on a number too large for a double ("number overflow parsing '1e400'").
+Result<Value> parse(std::string_view text);
+
+// Compact JSON text of `v`; invalid UTF-8 inside texts is replaced by U+FFFD instead of throwing.
+std::string dump(const Value& v);
+
+}  // namespace platform::json
+
+namespace nlohmann {
+// Debug form of a JSON value: its compact JSON text, so `platform::debug(value)` and
+// `DebugRecord::field(name, value)` work on values held in records.
+std::string debug_form(const ordered_json& v);
+}  // namespace nlohmann

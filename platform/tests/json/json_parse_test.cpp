@@ -1,0 +1,85 @@
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/debug.hpp"
+#include "platform/json/value.hpp"
+
+namespace platform::json {
+namespace {
+
+std::string nested(int depth, char open, char close, const std::string& inner) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(JsonParse, NestingIsLimitedTo256Levels) {
+  EXPECT_TRUE(parse(nested(256, '[', ']', "")).has_value());
+  EXPECT_TRUE(parse(nested(256, '{', '}', "1")).has_value());
+  EXPECT_TRUE(parse(nested(255, '[', ']', "{}")).has_value());
+
+  for (const auto& text : {nested(257, '[', ']', ""), nested(257, '{', '}', "1"),
+                           nested(256, '[', ']', "{}"), nested(100000, '[', ']', "")}) {
+    auto v = parse(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().text(), "JSON nesting exceeds 256 levels");
+  }
+}
+
+TEST(JsonParse, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  auto v = parse(R"({"a":1,"b":2,"a":{"x":[3]}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(dump(*v), R"({"a":{"x":[3]},"b":2})");
+}
+
+TEST(JsonParse, NumberKinds) {
+  auto v = parse(R"([0, 5, -5, -0, 1.0, 1e2, 18446744073709551615, 18446744073709551616,
+                     -9223372036854775808, -9223372036854775809])");
+  ASSERT_TRUE(v.has_value());
+  const auto& a = *v;
+  EXPECT_EQ(a[0].type(), Value::value_t::number_unsigned);
+  EXPECT_EQ(a[1].type(), Value::value_t::number_unsigned);
+  EXPECT_EQ(a[2].type(), Value::value_t::number_integer);
+  // "-0" is not the integer 0 to the readers.
+  EXPECT_EQ(a[3].type(), Value::value_t::number_float);
+  EXPECT_TRUE(std::signbit(a[3].get<double>()));
+  EXPECT_EQ(a[4].type(), Value::value_t::number_float);
+  EXPECT_EQ(a[5].type(), Value::value_t::number_float);
+  EXPECT_EQ(a[6].type(), Value::value_t::number_unsigned);
+  EXPECT_EQ(a[7].type(), Value::value_t::number_float);
+  EXPECT_EQ(a[8].type(), Value::value_t::number_integer);
+  EXPECT_EQ(a[9].type(), Value::value_t::number_float);
+}
+
+TEST(JsonParse, FailuresAreResults) {
+  for (const char* text : {"", "   ", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "{} x", "\"\xff\"",
+                           "\"\\ud800\"", "01", "NaN"}) {
+    auto v = parse(text);
+    EXPECT_FALSE(v.has_value()) << text;
+    if (!v) {
+      EXPECT_FALSE(v.error().text().empty());
+      EXPECT_NE(v.error().text().front(), '[') << v.error().text();
+    }
+  }
+  auto big = parse("[1e400]");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text(), "number overflow parsing '1e400'");
+  EXPECT_TRUE(parse(" \t\r\n{\"a\": [true, false, null]}\n ").has_value());
+}
+
+TEST(JsonWrite, DumpIsCompactKeepsKeyOrderAndReplacesBadUtf8) {
+  Value v = Value::object();
+  v["z"] = 1;
+  v["a"] = std::string("ok\xff");
+  EXPECT_EQ(dump(v), "{\"z\":1,\"a\":\"ok\xEF\xBF\xBD\"}");
+  EXPECT_EQ(platform::debug(v), dump(v));
+  EXPECT_EQ(platform::debug(std::optional<Value>(Value("x"))), "Some(\"x\")");
+}
+
+}  // namespace
+}  // namespace platform::json
