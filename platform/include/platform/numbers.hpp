@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace platform {
 
 // Unsigned: an optional "+", then one or more digits.
@@ -55,8 +57,5 @@ constexpr std::string_view width_name() {
   if constexpr (sizeof(T) == 4) return s ? "i32" : "u32";
   return s ? "i64" : "u64";
 }
-
-// Whether `text` is valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view text);
 
 }  // namespace platform

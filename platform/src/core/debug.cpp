@@ -2,41 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
+
 namespace platform {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`, or -1 for a bad byte.
-long decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  long cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr long min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
 
 bool printable(long cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -61,13 +30,14 @@ std::string debug_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const long cp = decode_utf8(text, i);
-    if (cp < 0) {
+    const auto decoded = decode_utf8(text, i);
+    if (!decoded) {
       // Not UTF-8: show the byte itself rather than pass it through.
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
       ++i;
       continue;
     }
+    const long cp = static_cast<long>(*decoded);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
