@@ -1,0 +1,128 @@
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+
+#include <array>
+
+namespace common::shared_structs::checkpoint_event_struct {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, kEventNameCount> kEventNames{
+    "Execute swap on external chain",
+    "Execute withdrawal on external chain",
+    "Execute invalidation on external chain",
+    "Withdrawal Requested",
+    "Send withdrawal request to Orvane",
+    "Send swap request to Orvane",
+    "Send claim request to queue",
+    "Claim validation",
+    "Swap Requested",
+    "Claim Requested",
+    "Get quote",
+    "Get BLS signature",
+    "Get merkle root",
+    "Craft initiate deferred request transaction",
+    "Craft withdrawal transaction",
+    "Craft invalidate request transaction",
+    "Craft swap transaction",
+    "Send transaction",
+    "Simulate Jito bundle",
+    "Fanned out jito bundle submission",
+    "Fanned out solana transaction submission",
+    "Jito bundle id submission verification",
+    "Send Orvane transaction",
+    "Get Orvane PDA account data",
+    "Get Orvane mint account data",
+    "Send withdrawal job",
+    "Check and complete request",
+    "Check transaction status",
+    "Fill complete data",
+    "Send complete data to Orvane",
+    "Requeue poller message",
+    "Deserializing request account data",
+    "Verify if token has transfer tax extension",
+    "Getting transaction from external chain",
+    "Checking transaction status on external chain",
+    "Get request data from Orvane",
+    "Deposit sighted",
+    "Sweep requested",
+    "Send sweep request to queue",
+    "Execute sweep on external chain",
+    "Craft sweep transaction",
+    "Get latest Orvane blockhash",
+    "Simulate Orvane transaction",
+    "Get transaction status from Orvane",
+    "Deposit completed",
+};
+
+constexpr std::array<std::string_view, kMicroserviceNameCount> kMicroserviceNames{
+    "runner-api-service",
+    "base-strategy-service",
+    "arbitrum-strategy-service",
+    "sui-strategy-service",
+    "solana-strategy-service",
+    "arbitrum-poller-service",
+    "base-poller-service",
+    "sui-poller-service",
+    "solana-poller-service",
+    "deposit-indexer-service",
+    "orvane-program-indexer",
+};
+
+constexpr std::array<std::string_view, 3> kSources{"DuvuziZedodi", "DepositIndexer", "OrvaneProgramIndexer"};
+constexpr std::array<std::string_view, 4> kIntents{"Swap", "Withdrawal", "Claim", "Sweep"};
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+}  // namespace
+
+std::string_view case_name(EventPayloadPublishingSource source) {
+  return kSources.at(static_cast<std::size_t>(source));
+}
+
+std::string_view case_name(EventIntent intent) { return kIntents.at(static_cast<std::size_t>(intent)); }
+
+std::string to_string(EventName name) { return std::string(kEventNames.at(static_cast<std::size_t>(name))); }
+
+std::string to_string(MicroserviceName name) {
+  return std::string(kMicroserviceNames.at(static_cast<std::size_t>(name)));
+}
+
+ordered_json MinimalDuvuziZedodiEventAttributes::to_json() const {
+  ordered_json j = ordered_json::object();
+  j["request_account_address"] = request_account_address;
+  j["intent"] = std::string(case_name(intent));
+  j["done_by"] = done_by;
+  j["employee_id"] = employee_id;
+  j["orvane_tx_hash"] = optional_text(orvane_tx_hash);
+  j["external_chain_tx_hash"] = optional_text(external_chain_tx_hash);
+  j["external_chain_id"] = external_chain_id;
+  return j;
+}
+
+void GenericOtelEventPayload::write_json(std::string& out) const {
+  ordered_json j = ordered_json::object();
+  j["event_payload_publishing_source"] = std::string(case_name(event_payload_publishing_source));
+  j["span_id"] = span_id;
+  j["parent_span_id"] = optional_text(parent_span_id);
+  j["started_at_ms"] = started_at_ms;
+  j["ended_at_ms"] = ended_at_ms;
+  j["name"] = name;
+  j["error"] = optional_text(error);
+  j["is_trace_terminating"] = is_trace_terminating;
+  j["attributes"] = attributes ? *attributes : ordered_json(nullptr);
+  // `replace` keeps the writer total: a text that is not UTF-8 cannot make it throw.
+  out += j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string GenericOtelEventPayload::to_json() const {
+  std::string out;
+  out.reserve(128);
+  write_json(out);
+  return out;
+}
+
+}  // namespace common::shared_structs::checkpoint_event_struct

@@ -1,0 +1,266 @@
+#pragma once
+// An unbounded multi-producer, single-consumer channel for coroutines.
+//
+// Sending never waits: it queues the value or fails with "channel closed" once the receiver is
+// gone. The receiver takes up to N queued values at once and sees the end of the channel once
+// every sender is gone and the queue is drained. Senders are copyable shares and may be used
+// from any thread; the receiver is move-only and is used by one task at a time.
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/error.hpp"
+
+namespace platform::async {
+
+namespace detail {
+
+// A receive waiting for the channel, with a tracked executor so the runtime counts it as work.
+// Only ever move-constructed: any_completion_handler's move assignment is broken in Boost 1.81.
+struct PendingReceive {
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  PendingReceive(Handler h, boost::asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
+  PendingReceive(PendingReceive&&) = default;
+  PendingReceive& operator=(PendingReceive&&) = delete;
+
+  Handler handler;
+  boost::asio::any_io_executor work;
+
+  // Completes on the receiver's own executor, never inline in the caller (a sender).
+  static void complete(std::optional<PendingReceive> pending, boost::system::error_code ec) {
+    if (!pending) return;
+    auto executor = pending->work;
+    boost::asio::post(executor, [p = PendingReceive(std::move(*pending)), ec]() mutable {
+      auto slot = boost::asio::get_associated_cancellation_slot(p.handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(p.handler)(ec);
+    });
+  }
+};
+
+template <typename T>
+struct ChannelState {
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  std::optional<PendingReceive> waiter;
+
+  // Whether a waiting receiver has something to look at.
+  bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_alive; }
+
+  // Called with the mutex held; the caller completes what it gets after unlocking.
+  std::optional<PendingReceive> take_waiter_locked() {
+    std::optional<PendingReceive> taken;
+    if (waiter) {
+      taken.emplace(std::move(*waiter));
+      waiter.reset();
+    }
+    return taken;
+  }
+
+  void wake() {
+    std::unique_lock lock(mutex);
+    std::optional<PendingReceive> taken = take_waiter_locked();
+    lock.unlock();
+    PendingReceive::complete(std::move(taken), {});
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class UnboundedReceiver;
+
+template <typename T>
+class UnboundedSender {
+ public:
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedSender& operator=(UnboundedSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~UnboundedSender() { release(); }
+
+  // Queues `value`; fails with "channel closed" (dropping it) once the receiver is gone.
+  Status send(T value) const {
+    if (!state_) return fail("channel closed");
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) {
+      lock.unlock();
+      return fail("channel closed");
+    }
+    state_->queue.push_back(std::move(value));
+    std::optional<detail::PendingReceive> taken = state_->take_waiter_locked();
+    lock.unlock();
+    detail::PendingReceive::complete(std::move(taken), {});
+    return ok();
+  }
+
+  // Whether the receiver is gone, so that every send fails.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
+
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->wake();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class UnboundedReceiver {
+ public:
+  UnboundedReceiver(const UnboundedReceiver&) = delete;
+  UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
+  UnboundedReceiver(UnboundedReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedReceiver() { close(); }
+
+  // Up to `limit` values (at least one) in the order they were sent, waiting while none is
+  // queued; an empty list once every sender is gone and the queue is drained.
+  // Only one receive may be pending at a time. Cancellable (throws operation_aborted).
+  boost::asio::awaitable<std::vector<T>> recv_many(std::size_t limit) { return recv_many_on(state_, limit); }
+
+  // One value, or none once the channel has ended.
+  boost::asio::awaitable<std::optional<T>> recv() { return recv_one_on(state_); }
+
+ private:
+  template <typename U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
+
+  using State = detail::ChannelState<T>;
+
+  explicit UnboundedReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // The coroutines hold their own share of the state, so the receiver object may move meanwhile.
+  static boost::asio::awaitable<std::vector<T>> recv_many_on(std::shared_ptr<State> state, std::size_t limit) {
+    if (!state) co_return std::vector<T>{};
+    if (limit == 0) limit = 1;
+    for (;;) {
+      std::vector<T> out;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty()) {
+          const std::size_t n = std::min(limit, state->queue.size());
+          out.reserve(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(state->queue.front()));
+            state->queue.pop_front();
+          }
+        } else if (state->senders == 0 || !state->receiver_alive) {
+          co_return out;
+        }
+      }
+      if (!out.empty()) co_return out;
+      co_await wait_ready(state);
+    }
+  }
+
+  static boost::asio::awaitable<std::optional<T>> recv_one_on(std::shared_ptr<State> state) {
+    std::vector<T> one = co_await recv_many_on(std::move(state), 1);
+    if (one.empty()) co_return std::nullopt;
+    co_return std::optional<T>(std::move(one.front()));
+  }
+
+  // Completes once something is queued, the last sender is gone or the receiver is closed.
+  static auto wait_ready(std::shared_ptr<State> state) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<State> st) {
+          auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                          boost::asio::execution::outstanding_work.tracked);
+          std::unique_lock lock(st->mutex);
+          if (st->ready_locked()) {
+            lock.unlock();
+            detail::PendingReceive::complete(
+                std::optional<detail::PendingReceive>(std::in_place, std::move(handler), std::move(work)), {});
+            return;
+          }
+          // The erased handler forwards cancellation from the caller's slot to a slot of its own.
+          st->waiter.emplace(std::move(handler), std::move(work));
+          auto slot = boost::asio::get_associated_cancellation_slot(st->waiter->handler);
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(st)](boost::asio::cancellation_type type) {
+              if (type == boost::asio::cancellation_type::none) return;
+              auto locked = weak.lock();
+              if (!locked) return;
+              std::unique_lock inner(locked->mutex);
+              std::optional<detail::PendingReceive> taken = locked->take_waiter_locked();
+              inner.unlock();
+              detail::PendingReceive::complete(std::move(taken), boost::asio::error::operation_aborted);
+            });
+          }
+        },
+        boost::asio::use_awaitable, std::move(state));
+  }
+
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_->wake();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+}  // namespace platform::async

@@ -1,0 +1,155 @@
+#include "platform/async/channel.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::async::unbounded_channel;
+using platform::async::UnboundedReceiver;
+using platform::async::UnboundedSender;
+
+template <typename T>
+T run(asio::io_context& ctx, asio::awaitable<T> op) {
+  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
+  ctx.run();
+  ctx.restart();
+  return fut.get();
+}
+
+asio::awaitable<std::vector<std::vector<int>>> drain(UnboundedReceiver<int> rx, std::size_t limit) {
+  std::vector<std::vector<int>> batches;
+  for (;;) {
+    auto batch = co_await rx.recv_many(limit);
+    if (batch.empty()) co_return batches;
+    batches.push_back(std::move(batch));
+  }
+}
+
+TEST(Channel, DeliversInOrderInBatchesThenEndsWhenSendersAreGoneAndDrained) {
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  {
+    // Every copy and move is its own share: the channel ends only when the last one goes.
+    UnboundedSender<int> copy = tx;
+    UnboundedSender<int> moved = std::move(copy);
+    ASSERT_TRUE(moved.send(7).has_value());
+    tx = UnboundedSender<int>(moved);
+  }
+  ASSERT_TRUE(tx.send(8).has_value());
+  { auto gone = std::move(tx); }
+
+  const auto batches = run(ctx, drain(std::move(rx), 3));
+  const std::vector<std::vector<int>> expected{{0, 1, 2}, {3, 4, 5}, {6, 7, 8}};
+  EXPECT_EQ(batches, expected);
+}
+
+TEST(Channel, ReceiverWaitsUntilSomethingIsSentFromAnotherThread) {
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_channel<std::string>();
+  std::promise<void> waiting;
+  auto op = [](UnboundedReceiver<std::string> r, std::promise<void>& w) -> asio::awaitable<std::optional<std::string>> {
+    w.set_value();
+    co_return co_await r.recv();
+  };
+  auto fut = asio::co_spawn(ctx, op(std::move(rx), waiting), asio::use_future);
+  std::thread runner([&ctx] { ctx.run(); });
+  waiting.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tx.send("hello").has_value());
+  runner.join();
+  EXPECT_EQ(fut.get(), std::optional<std::string>("hello"));
+}
+
+TEST(Channel, SendFailsWithChannelClosedOnceTheReceiverIsGoneAndQueuedValuesAreDropped) {
+  auto [tx, rx] = unbounded_channel<std::shared_ptr<int>>();
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  ASSERT_TRUE(tx.send(std::move(value)).has_value());
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(tx.is_closed());
+
+  auto late = std::make_shared<int>(2);
+  std::weak_ptr<int> watch_late = late;
+  const auto sent = tx.send(std::move(late));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "channel closed");
+  EXPECT_TRUE(watch_late.expired());
+
+  UnboundedSender<std::shared_ptr<int>> copy = tx;
+  EXPECT_EQ(copy.send(nullptr).error().text(), "channel closed");
+}
+
+TEST(Channel, ConcurrentSendersKeepTheirOwnOrderAndTheEndComesAfterTheLastSender) {
+  constexpr int kSenders = 6;
+  constexpr int kEach = 5000;
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+
+  auto consume = [](UnboundedReceiver<std::pair<int, int>> r) -> asio::awaitable<std::map<int, std::vector<int>>> {
+    std::map<int, std::vector<int>> seen;
+    for (;;) {
+      auto batch = co_await r.recv_many(100);
+      if (batch.empty()) co_return seen;
+      EXPECT_LE(batch.size(), 100u);
+      for (auto& [sender, seq] : batch) seen[sender].push_back(seq);
+    }
+  };
+  auto fut = asio::co_spawn(ctx, consume(std::move(rx)), asio::use_future);
+  std::thread runner([&ctx] { ctx.run(); });
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, mine = tx] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(mine.send({s, i}).has_value());
+    });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : senders) t.join();
+  runner.join();
+
+  const auto seen = fut.get();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& [sender, seqs] : seen) {
+    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kEach)) << "sender " << sender;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seqs[i], i) << "sender " << sender;
+  }
+}
+
+TEST(Channel, APendingReceiveCanBeCancelledAndTheChannelStaysUsable) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_channel<int>();
+
+  auto race = [](UnboundedReceiver<int>& r) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    auto winner = co_await (r.recv() || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(run(ctx, race(rx)));
+
+  ASSERT_TRUE(tx.send(5).has_value());
+  EXPECT_EQ(run(ctx, rx.recv()), std::optional<int>(5));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(run(ctx, rx.recv()), std::nullopt);
+}
+
+}  // namespace
