@@ -1,0 +1,204 @@
+// Connections and channels against the real broker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/amqp/connection.hpp"
+#include "platform/log.hpp"
+#include "testing/broker_env.hpp"
+
+namespace {
+
+using namespace platform::amqp;
+using boost::asio::awaitable;
+using platform::Result;
+using platform::Status;
+using poller_testing::run_async;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Every handle of the test is gone by now, so every connection must have closed.
+    EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10))) << connection_threads() << " left";
+  }
+};
+
+// Captures every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::Settings settings;
+    settings.filter = platform::log::Filter::parse("trace");
+    settings.colour = false;
+    settings.writer = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      text_ += line;
+    };
+    platform::log::reinstall(std::move(settings));
+  }
+  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// g++ 12 mishandles temporaries inside a co_await expression: every operation is made first,
+// then awaited.
+awaitable<Result<Connection>> connect(std::string url) {
+  auto op = Connection::connect(std::move(url), ConnectionProperties{});
+  co_return co_await std::move(op);
+}
+
+TEST_F(ConnectionTest, ConnectsWithTheBrokersTuning) {
+  POLLER_REQUIRE_BROKER(env);
+  auto conn = run_async(connect(env.amqp_url));
+  ASSERT_TRUE(conn) << conn.error().detailed();
+  EXPECT_EQ(conn->state(), ConnectionState::Connected);
+  // Heartbeats are never switched off; the broker's 60 s wins over our 65535.
+  EXPECT_EQ(conn->heartbeat(), 60);
+  EXPECT_EQ(conn->frame_max(), 131072u);
+  EXPECT_EQ(conn->channel_max(), 2047);
+  EXPECT_NE(conn->local_port(), 0);
+}
+
+TEST_F(ConnectionTest, UriTuningReachesTheBroker) {
+  POLLER_REQUIRE_BROKER(env);
+  auto conn = run_async(connect(env.amqp_url + "?heartbeat=5&frame_max=4096&channel_max=3"));
+  ASSERT_TRUE(conn) << conn.error().detailed();
+  EXPECT_EQ(conn->heartbeat(), 5);
+  EXPECT_EQ(conn->frame_max(), 4096u);
+  EXPECT_EQ(conn->channel_max(), 3);
+}
+
+awaitable<Status> use(Connection conn) {
+  AWAIT(ch, conn.open_channel());
+  if (!ch) co_return platform::fail(ch.error());
+  AWAIT(queue, ch->queue_declare("", QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {}));
+  if (!queue) co_return platform::fail(queue.error());
+  co_return platform::ok();
+}
+
+// Nobody uses the connection for three heartbeat periods; its thread keeps the heartbeats going,
+// so the broker does not drop it.
+TEST_F(ConnectionTest, AnIdleConnectionStaysOpen) {
+  POLLER_REQUIRE_BROKER(env);
+  auto conn = run_async(connect(env.amqp_url + "?heartbeat=1"));
+  ASSERT_TRUE(conn) << conn.error().detailed();
+  ASSERT_EQ(conn->heartbeat(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(conn->state(), ConnectionState::Connected);
+  auto used = run_async(use(*conn));
+  EXPECT_TRUE(used) << used.error().detailed();
+}
+
+// Lowest free number first; the negotiated channel_max bounds the count; a number closed by us
+// is taken again only after its close-ok (earlier, the broker would close the connection).
+awaitable<void> channel_numbers(Connection conn) {
+  AWAIT(a, conn.open_channel());
+  AWAIT(b, conn.open_channel());
+  AWAIT(c, conn.open_channel());
+  CO_REQUIRE_OK(a);
+  CO_REQUIRE_OK(b);
+  CO_REQUIRE_OK(c);
+  EXPECT_EQ(a->number(), 1);
+  EXPECT_EQ(b->number(), 2);
+  EXPECT_EQ(c->number(), 3);
+  AWAIT(d, conn.open_channel());
+  CO_REQUIRE(!d);
+  EXPECT_EQ(d.error().text(), "the maximum number of channels for this connection has been reached");
+
+  Channel middle = std::move(*b);
+  for (int round = 0; round < 50; ++round) {
+    { Channel gone = std::move(middle); }
+    AWAIT(reopened, conn.open_channel());
+    if (!reopened) {
+      // Still waiting for the close-ok: a round trip on channel 1 lets it arrive.
+      EXPECT_EQ(reopened.error().text(), "the maximum number of channels for this connection has been reached");
+      auto declaring = a->queue_declare("", QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {});
+      auto declared = co_await std::move(declaring);
+      CO_REQUIRE_OK(declared);
+      reopened = co_await conn.open_channel();
+    }
+    CO_REQUIRE_OK(reopened);
+    EXPECT_EQ(reopened->number(), 2);
+    middle = std::move(*reopened);
+  }
+  auto qos = middle.basic_qos(1, false);
+  auto done = co_await std::move(qos);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(conn.state(), ConnectionState::Connected);
+}
+
+TEST_F(ConnectionTest, ChannelNumbersAreLowestFreeAndQuarantinedUntilCloseOk) {
+  POLLER_REQUIRE_BROKER(env);
+  auto conn = run_async(connect(env.amqp_url + "?channel_max=3"));
+  ASSERT_TRUE(conn) << conn.error().detailed();
+  run_async(channel_numbers(*conn));
+}
+
+struct Refusal {
+  const char* name;
+  std::string url;
+  std::string prefix;
+};
+
+TEST_F(ConnectionTest, RefusedConnectionsNameTheirCauseButNeverThePassword) {
+  POLLER_REQUIRE_BROKER(env);
+  const std::string secret = "s3cr3t-Pa55";
+  const std::string host_port = env.amqp_url.substr(env.amqp_url.find('@') + 1);
+  const std::vector<Refusal> cases = {
+      {"wrong password", "amqp://guest:" + secret + "@" + host_port, "protocol error: 403 ACCESS_REFUSED"},
+      {"unknown vhost", "amqp://guest:guest@" + host_port.substr(0, host_port.find('/')) + "/nowhere",
+       "protocol error: 530 NOT_ALLOWED"},
+      {"closed port", "amqp://guest:" + secret + "@127.0.0.1:1/%2f", "IO error: Connection refused (os error 111)"},
+      {"unknown host", "amqp://guest:" + secret + "@no-such-host.invalid/%2f", "IO error: "},
+      {"other scheme", "http://guest:" + secret + "@127.0.0.1/", "IO error: Invalid AMQP scheme: http"},
+      {"not a URL", "guest:" + secret + "@ host", "IO error: "},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) {
+    auto conn = run_async(connect(c.url));
+    ASSERT_FALSE(conn) << c.name;
+    const std::string detailed = conn.error().detailed();
+    EXPECT_EQ(detailed.rfind(c.prefix, 0), 0u) << c.name << ": " << detailed;
+    EXPECT_EQ(detailed.find(secret), std::string::npos) << c.name << ": " << detailed;
+  }
+  EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  EXPECT_NE(logs.text().find("Failed to connect to amqp://guest@127.0.0.1:1/%2F"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find(secret), std::string::npos) << logs.text();
+}
+
+// The broker closes a channel on a refused method: the operation fails with its reply, the
+// channel is then in the error state, and the connection goes on.
+awaitable<void> broker_closes_channel(Connection conn) {
+  AWAIT(ch, conn.open_channel());
+  CO_REQUIRE_OK(ch);
+  auto declaring = ch->exchange_declare("", "direct", ExchangeDeclareOptions{.durable = true}, {});
+  Status declared = co_await std::move(declaring);
+  CO_REQUIRE(!declared);
+  EXPECT_EQ(declared.error().text().rfind("protocol error: 403 ACCESS_REFUSED", 0), 0u) << declared.error().text();
+  EXPECT_EQ(ch->state(), ChannelState::Error);
+  auto qos = ch->basic_qos(1, false);
+  Status again = co_await std::move(qos);
+  CO_REQUIRE(!again);
+  EXPECT_EQ(again.error().text(), "invalid channel state: Error");
+  EXPECT_EQ(conn.state(), ConnectionState::Connected);
+  AWAIT(next, conn.open_channel());
+  EXPECT_TRUE(next);
+}
+
+TEST_F(ConnectionTest, BrokerChannelCloseFailsTheOperationOnly) {
+  POLLER_REQUIRE_BROKER(env);
+  auto conn = run_async(connect(env.amqp_url));
+  ASSERT_TRUE(conn) << conn.error().detailed();
+  run_async(broker_closes_channel(*conn));
+}
+
+}  // namespace

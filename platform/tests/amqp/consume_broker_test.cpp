@@ -1,0 +1,416 @@
+// The consumer stream and publishing against the real broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/amqp/connection.hpp"
+#include "testing/broker_env.hpp"
+
+// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+using namespace platform::amqp;
+using boost::asio::awaitable;
+using platform::Result;
+using platform::Status;
+using poller_testing::run_async;
+using poller_testing::unique_name;
+
+// g++ 12 mishandles temporaries inside a co_await expression, so every operation below is made
+// first and awaited after.
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string text(const std::vector<std::uint8_t>& data) { return {data.begin(), data.end()}; }
+
+class ConsumeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10))) << connection_threads() << " left";
+  }
+};
+
+awaitable<Result<Connection>> connect(std::string url) {
+  auto op = Connection::connect(std::move(url), ConnectionProperties{});
+  co_return co_await std::move(op);
+}
+
+awaitable<Result<Channel>> open(Connection conn) {
+  auto op = conn.open_channel();
+  co_return co_await std::move(op);
+}
+
+awaitable<Status> declare_queue(const Channel& ch, std::string queue) {
+  auto op = ch.queue_declare(std::move(queue), QueueDeclareOptions{}, {});
+  auto r = co_await std::move(op);
+  if (!r) co_return platform::fail(r.error());
+  co_return platform::ok();
+}
+
+awaitable<Status> publish(const Channel& ch, std::string queue, std::vector<std::uint8_t> body,
+                          BasicProperties properties = {}) {
+  auto op =
+      ch.basic_publish("", std::move(queue), PublishOptions{.mandatory = true}, std::move(properties), std::move(body));
+  co_return co_await std::move(op);
+}
+
+awaitable<Result<Consumer>> consume(Connection conn, std::string queue, std::uint16_t prefetch) {
+  auto opening = conn.open_channel();
+  auto ch = co_await std::move(opening);
+  if (!ch) co_return platform::fail(ch.error());
+  auto qos = ch->basic_qos(prefetch, false);
+  if (Status s = co_await std::move(qos); !s) co_return platform::fail(s.error());
+  auto op = Channel::basic_consume(std::move(*ch), std::move(queue), "", ConsumeOptions{}, {});
+  co_return co_await std::move(op);
+}
+
+awaitable<Result<std::uint32_t>> ready_messages(const Channel& ch, std::string queue) {
+  auto op = ch.queue_declare(std::move(queue), QueueDeclareOptions{.passive = true}, {});
+  auto r = co_await std::move(op);
+  if (!r) co_return platform::fail(r.error());
+  co_return r->message_count;
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+awaitable<Result<std::optional<Delivery>>> next(const Consumer& consumer) {
+  auto op = consumer.next();
+  co_return co_await std::move(op);
+}
+
+awaitable<void> read_into(const Consumer* consumer,
+                          std::shared_ptr<std::optional<Result<std::optional<Delivery>>>> out) {
+  AWAIT(item, next(*consumer));
+  out->emplace(std::move(item));
+}
+
+awaitable<void> ack_detached(Acker acker, std::shared_ptr<std::atomic<int>> acked,
+                             std::shared_ptr<std::atomic<int>> failed) {
+  auto op = acker.ack();
+  Status s = co_await std::move(op);
+  (s ? *acked : *failed) += 1;
+}
+
+// Ten thousand messages, prefetch 10, each acknowledged by a task of its own on one of four
+// threads: every message arrives exactly once and all acks reach the broker (nothing is left
+// to come back once the consumer's channel closes).
+awaitable<void> round_trip(std::string url) {
+  constexpr int kMessages = 10000;
+  constexpr int kPrefetch = 10;
+  AWAIT(conn, connect(url));
+  CO_REQUIRE_OK(conn);
+  AWAIT(publisher, open(*conn));
+  CO_REQUIRE_OK(publisher);
+  const std::string queue = unique_name("amqp.roundtrip");
+  AWAIT(declared, declare_queue(*publisher, queue));
+  CO_REQUIRE_OK(declared);
+  for (int i = 0; i < kMessages; ++i) {
+    AWAIT(published, publish(*publisher, queue, bytes(std::to_string(i))));
+    CO_REQUIRE_OK(published);
+  }
+
+  AWAIT(consumer, consume(*conn, queue, kPrefetch));
+  CO_REQUIRE_OK(consumer);
+  auto acked = std::make_shared<std::atomic<int>>(0);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  std::set<int> seen;
+  auto executor = co_await boost::asio::this_coro::executor;
+  while (static_cast<int>(seen.size()) < kMessages) {
+    AWAIT(item, next(*consumer));
+    CO_REQUIRE_OK(item);
+    CO_REQUIRE(item->has_value());
+    const int index = std::stoi(text((*item)->data));
+    EXPECT_TRUE(seen.insert(index).second) << "duplicate " << index;
+    boost::asio::co_spawn(executor, ack_detached((*item)->acker, acked, failed), boost::asio::detached);
+  }
+  for (int waited = 0; acked->load() + failed->load() < kMessages && waited < 1000; ++waited) {
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(acked->load(), kMessages);
+  EXPECT_EQ(failed->load(), 0);
+  EXPECT_EQ(*seen.begin(), 0);
+  EXPECT_EQ(*seen.rbegin(), kMessages - 1);
+
+  { Consumer gone = std::move(*consumer); }
+  AWAIT(left, ready_messages(*publisher, queue));
+  CO_REQUIRE_OK(left);
+  EXPECT_EQ(*left, 0u);
+  auto deleting = publisher->queue_delete(queue);
+  auto deleting_result = co_await std::move(deleting);
+  EXPECT_TRUE(deleting_result);
+}
+
+TEST_F(ConsumeTest, TenThousandMessagesArriveOnceWithAcksFromSeveralTasks) {
+  POLLER_REQUIRE_BROKER(env);
+  run_async(round_trip(env.amqp_url), 4);
+}
+
+// With frame_max 4096 a body of 3 * 4088 + 17 bytes travels in four body frames; an empty body
+// in none. Both arrive whole, with their properties.
+awaitable<void> frames_and_properties(std::string url) {
+  AWAIT(conn, connect(url + "?frame_max=4096"));
+  CO_REQUIRE_OK(conn);
+  EXPECT_EQ(conn->frame_max(), 4096u);
+  AWAIT(ch, open(*conn));
+  CO_REQUIRE_OK(ch);
+  const std::string queue = unique_name("amqp.frames");
+  AWAIT(declared, declare_queue(*ch, queue));
+  CO_REQUIRE_OK(declared);
+
+  std::vector<std::uint8_t> large(3 * (4096 - 8) + 17);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  BasicProperties rich;
+  rich.content_type = "application/json";
+  rich.delivery_mode = kPersistent;
+  rich.priority = 3;
+  rich.correlation_id = "c-1";
+  rich.message_id = "m-1";
+  rich.timestamp = 1700000000;
+  rich.app_id = "tests";
+  FieldTable nested;
+  nested.insert("inner", std::int32_t{-5});
+  FieldTable headers;
+  headers.insert("flag", true)
+      .insert("i8", std::int8_t{-8})
+      .insert("i16", std::int16_t{-1600})
+      .insert("i32", std::int32_t{-320000})
+      .insert("i64", std::int64_t{-6400000000})
+      .insert("f32", 1.5f)
+      .insert("f64", 2.25)
+      .insert("text", "caf\xc3\xa9")
+      .insert("decimal", Decimal{2, 12345})
+      .insert("when", Timestamp{1700000001})
+      .insert("raw", ByteArray{{0, 1, 255}})
+      .insert("list", FieldArray{std::int32_t{1}, "two", FieldValue{}})
+      .insert("table", nested);
+  rich.headers = headers;
+
+  AWAIT(sent_large, publish(*ch, queue, large, rich));
+  CO_REQUIRE_OK(sent_large);
+  AWAIT(sent_empty, publish(*ch, queue, {}));
+  CO_REQUIRE_OK(sent_empty);
+
+  AWAIT(consumer, consume(*conn, queue, 10));
+  CO_REQUIRE_OK(consumer);
+  AWAIT(first, next(*consumer));
+  CO_REQUIRE_OK(first);
+  CO_REQUIRE(first->has_value());
+  EXPECT_TRUE((*first)->data == large) << "body of " << (*first)->data.size() << " bytes";
+  EXPECT_EQ((*first)->properties, rich);
+  EXPECT_EQ((*first)->routing_key, queue);
+  EXPECT_EQ((*first)->exchange, "");
+  AWAIT(second, next(*consumer));
+  CO_REQUIRE_OK(second);
+  CO_REQUIRE(second->has_value());
+  EXPECT_TRUE((*second)->data.empty());
+  EXPECT_TRUE((*second)->properties.empty()) << debug_form((*second)->properties);
+  for (auto* d : {&**first, &**second}) {
+    auto acking = d->acker.ack();
+    auto acking_result = co_await std::move(acking);
+    EXPECT_TRUE(acking_result);
+  }
+  auto deleting = ch->queue_delete(queue);
+  auto deleting_result = co_await std::move(deleting);
+  EXPECT_TRUE(deleting_result);
+}
+
+TEST_F(ConsumeTest, BodiesOfSeveralFramesAndEmptyBodiesArriveWhole) {
+  POLLER_REQUIRE_BROKER(env);
+  run_async(frames_and_properties(env.amqp_url));
+}
+
+// The prefetch holds back the sixth message until one of five is acknowledged; deliveries never
+// acknowledged go back to the queue when their consumer is dropped; an acknowledgement through
+// a handle of the closed channel fails.
+awaitable<void> unacked_come_back(std::string url) {
+  AWAIT(conn, connect(url));
+  CO_REQUIRE_OK(conn);
+  AWAIT(ch, open(*conn));
+  CO_REQUIRE_OK(ch);
+  const std::string queue = unique_name("amqp.unacked");
+  AWAIT(declared, declare_queue(*ch, queue));
+  CO_REQUIRE_OK(declared);
+  for (int i = 0; i < 6; ++i) {
+    AWAIT(published, publish(*ch, queue, bytes(std::to_string(i))));
+    CO_REQUIRE_OK(published);
+  }
+  std::optional<Acker> stale;
+  {
+    AWAIT(consumer, consume(*conn, queue, 5));
+    CO_REQUIRE_OK(consumer);
+    std::vector<Acker> held;
+    for (int i = 0; i < 5; ++i) {
+      AWAIT(item, next(*consumer));
+      CO_REQUIRE_OK(item);
+      CO_REQUIRE(item->has_value());
+      EXPECT_FALSE((*item)->redelivered);
+      EXPECT_EQ(text((*item)->data), std::to_string(i));
+      held.push_back((*item)->acker);
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto sixth = std::make_shared<std::optional<Result<std::optional<Delivery>>>>();
+    boost::asio::co_spawn(executor, read_into(&*consumer, sixth), boost::asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(sixth->has_value()) << "a sixth delivery beyond prefetch 5";
+    auto acking = held.front().ack();
+    Status acked = co_await std::move(acking);
+    CO_REQUIRE_OK(acked);
+    for (int waited = 0; !sixth->has_value() && waited < 500; ++waited)
+      co_await sleep_for(std::chrono::milliseconds(10));
+    CO_REQUIRE(sixth->has_value());
+    CO_REQUIRE_OK(**sixth);
+    CO_REQUIRE((**sixth)->has_value());
+    EXPECT_EQ(text((***sixth)->data), "5");
+    stale = held.back();
+  }
+  AWAIT(again, consume(*conn, queue, 5));
+  CO_REQUIRE_OK(again);
+  std::set<std::string> bodies;
+  for (int i = 0; i < 5; ++i) {
+    AWAIT(item, next(*again));
+    CO_REQUIRE_OK(item);
+    CO_REQUIRE(item->has_value());
+    EXPECT_TRUE((*item)->redelivered);
+    bodies.insert(text((*item)->data));
+    auto acking = (*item)->acker.ack();
+    auto acking_result = co_await std::move(acking);
+    EXPECT_TRUE(acking_result);
+  }
+  EXPECT_EQ(bodies, (std::set<std::string>{"1", "2", "3", "4", "5"}));
+  auto stale_ack = stale->ack();
+  Status late = co_await std::move(stale_ack);
+  CO_REQUIRE(!late);
+  EXPECT_EQ(late.error().text().rfind("invalid channel state: ", 0), 0u) << late.error().text();
+  auto deleting = ch->queue_delete(queue);
+  auto deleting_result = co_await std::move(deleting);
+  EXPECT_TRUE(deleting_result);
+}
+
+TEST_F(ConsumeTest, UnackedDeliveriesComeBackWhenTheConsumerGoes) {
+  POLLER_REQUIRE_BROKER(env);
+  run_async(unacked_come_back(env.amqp_url));
+}
+
+// The broker cancels a consumer whose queue is deleted; the stream then ends without an error.
+awaitable<void> deleted_queue_ends_stream(std::string url) {
+  AWAIT(conn, connect(url));
+  CO_REQUIRE_OK(conn);
+  AWAIT(ch, open(*conn));
+  CO_REQUIRE_OK(ch);
+  const std::string queue = unique_name("amqp.deleted");
+  AWAIT(declared, declare_queue(*ch, queue));
+  CO_REQUIRE_OK(declared);
+  AWAIT(published, publish(*ch, queue, bytes("only")));
+  CO_REQUIRE_OK(published);
+  AWAIT(consumer, consume(*conn, queue, 1));
+  CO_REQUIRE_OK(consumer);
+  AWAIT(first, next(*consumer));
+  CO_REQUIRE_OK(first);
+  CO_REQUIRE(first->has_value());
+  auto deleting = ch->queue_delete(queue);
+  auto deleted = co_await std::move(deleting);
+  CO_REQUIRE_OK(deleted);
+  AWAIT(end, next(*consumer));
+  CO_REQUIRE_OK(end);
+  EXPECT_FALSE(end->has_value());
+  AWAIT(after, next(*consumer));
+  CO_REQUIRE_OK(after);
+  EXPECT_FALSE(after->has_value());
+  EXPECT_EQ(conn->state(), ConnectionState::Connected);
+}
+
+TEST_F(ConsumeTest, DeletingTheConsumedQueueEndsTheStream) {
+  POLLER_REQUIRE_BROKER(env);
+  run_async(deleted_queue_ends_stream(env.amqp_url));
+}
+
+// The broker closes the consumer's channel (here for acknowledging a delivery twice): the
+// stream yields the broker's reply as an error, then ends.
+awaitable<void> channel_closed_under_consumer(std::string url) {
+  AWAIT(conn, connect(url));
+  CO_REQUIRE_OK(conn);
+  AWAIT(ch, open(*conn));
+  CO_REQUIRE_OK(ch);
+  const std::string queue = unique_name("amqp.doubleack");
+  AWAIT(declared, declare_queue(*ch, queue));
+  CO_REQUIRE_OK(declared);
+  AWAIT(published, publish(*ch, queue, bytes("once")));
+  CO_REQUIRE_OK(published);
+  AWAIT(consumer, consume(*conn, queue, 1));
+  CO_REQUIRE_OK(consumer);
+  AWAIT(item, next(*consumer));
+  CO_REQUIRE_OK(item);
+  CO_REQUIRE(item->has_value());
+  AWAIT(first, (*item)->acker.ack());
+  CO_REQUIRE_OK(first);
+  AWAIT(second, (*item)->acker.ack());  // written fine; the broker objects afterwards
+  CO_REQUIRE_OK(second);
+  AWAIT(failed, next(*consumer));
+  CO_REQUIRE(!failed);
+  EXPECT_EQ(failed.error().text().rfind("protocol error: 406 PRECONDITION_FAILED - unknown delivery tag 1", 0), 0u)
+      << failed.error().text();
+  AWAIT(ended, next(*consumer));
+  CO_REQUIRE_OK(ended);
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_EQ(consumer->channel().state(), ChannelState::Error);
+  EXPECT_EQ(conn->state(), ConnectionState::Connected);
+  AWAIT(deleting, ch->queue_delete(queue));
+  EXPECT_TRUE(deleting);
+}
+
+TEST_F(ConsumeTest, ABrokerChannelCloseFailsTheStream) {
+  POLLER_REQUIRE_BROKER(env);
+  run_async(channel_closed_under_consumer(env.amqp_url));
+}
+
+// Only one task may wait on a consumer at a time.
+awaitable<void> second_reader(std::string url) {
+  AWAIT(conn, connect(url));
+  CO_REQUIRE_OK(conn);
+  AWAIT(ch, open(*conn));
+  CO_REQUIRE_OK(ch);
+  const std::string queue = unique_name("amqp.readers");
+  AWAIT(declared, declare_queue(*ch, queue));
+  CO_REQUIRE_OK(declared);
+  AWAIT(consumer, consume(*conn, queue, 1));
+  CO_REQUIRE_OK(consumer);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto first = std::make_shared<std::optional<Result<std::optional<Delivery>>>>();
+  boost::asio::co_spawn(executor, read_into(&*consumer, first), boost::asio::detached);
+  co_await sleep_for(std::chrono::milliseconds(20));
+  AWAIT(second, next(*consumer));
+  CO_REQUIRE(!second);
+  EXPECT_EQ(second.error().text(), "another task is already reading this consumer");
+  // The first reader still gets the next delivery.
+  AWAIT(published, publish(*ch, queue, bytes("x")));
+  CO_REQUIRE_OK(published);
+  for (int waited = 0; !first->has_value() && waited < 500; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
+  CO_REQUIRE(first->has_value());
+  CO_REQUIRE_OK(**first);
+  EXPECT_TRUE((**first)->has_value());
+  auto deleting = ch->queue_delete(queue);
+  auto deleting_result = co_await std::move(deleting);
+  EXPECT_TRUE(deleting_result);
+}
+
+TEST_F(ConsumeTest, OneReaderAtATime) {
+  POLLER_REQUIRE_BROKER(env);
+  run_async(second_reader(env.amqp_url));
+}
+
+}  // namespace

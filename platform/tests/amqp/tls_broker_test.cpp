@@ -1,0 +1,77 @@
+// amqps against the broker's TLS listener, whose certificate names DNS:localhost only.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/amqp/connection.hpp"
+#include "testing/broker_env.hpp"
+
+namespace {
+
+using namespace platform::amqp;
+using boost::asio::awaitable;
+using platform::Result;
+using poller_testing::run_async;
+
+// The trust store comes from SSL_CERT_FILE; it is set only while no connection thread runs.
+class TlsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10))) << connection_threads() << " left";
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  static void trust(const std::string& ca_file) { ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1); }
+};
+
+// Connects and proves the connection works with one round trip.
+awaitable<Result<std::uint16_t>> connect_and_use(std::string url) {
+  AWAIT(conn, Connection::connect(std::move(url), ConnectionProperties{}));
+  if (!conn) co_return platform::fail(conn.error());
+  AWAIT(ch, conn->open_channel());
+  if (!ch) co_return platform::fail(ch.error());
+  AWAIT(queue, ch->queue_declare("", QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {}));
+  if (!queue) co_return platform::fail(queue.error());
+  co_return conn->heartbeat();
+}
+
+TEST_F(TlsTest, AcceptedWithTheCaAndTheNameInTheCertificate) {
+  POLLER_REQUIRE_BROKER(env);
+  trust(env.ca_file);
+  auto used = run_async(connect_and_use(env.amqps_url));
+  ASSERT_TRUE(used) << used.error().detailed();
+  EXPECT_GT(*used, 0);
+}
+
+struct Refusal {
+  const char* name;
+  bool with_ca;
+  std::string url;
+  std::string reason;
+};
+
+TEST_F(TlsTest, RefusedWithoutTheCaOrForAnotherName) {
+  POLLER_REQUIRE_BROKER(env);
+  const std::string port = std::to_string(env.amqps_port);
+  const std::vector<Refusal> cases = {
+      {"no CA", false, env.amqps_url, "self-signed certificate in certificate chain"},
+      {"IP literal not in the certificate", true, "amqps://guest:guest@127.0.0.1:" + port + "/%2f",
+       "IP address mismatch"},
+      {"scheme in capitals, same refusal", false, "AMQPS://guest:guest@localhost:" + port + "/%2f",
+       "self-signed certificate in certificate chain"},
+  };
+  for (const auto& c : cases) {
+    if (c.with_ca) {
+      trust(env.ca_file);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    auto used = run_async(connect_and_use(c.url));
+    ASSERT_FALSE(used) << c.name;
+    const std::string text = used.error().text();
+    EXPECT_EQ(text.rfind("IO error: ", 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
+    ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  }
+}
+
+}  // namespace

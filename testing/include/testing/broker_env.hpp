@@ -1,0 +1,105 @@
+#pragma once
+// The test broker that `scripts/broker start` boots, as its export lines describe it.
+//
+// Broker tests never skip: a missing variable fails the test with a message that says how to
+// start the broker.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace poller_testing {
+
+struct BrokerEnv {
+  std::string amqp_url;          // TEST_AMQP_URL
+  std::string amqps_url;         // TEST_AMQPS_URL, host localhost
+  std::string ca_file;           // TEST_BROKER_CA
+  std::string rabbitmqctl;       // TEST_RABBITMQCTL
+  std::uint16_t amqps_port = 0;  // TEST_AMQPS_PORT
+};
+
+// The variables, or no value after recording a test failure that names the missing ones.
+std::optional<BrokerEnv> broker_env();
+
+// A name no other test (in this or another process) uses: prefix, process id, counter.
+std::string unique_name(std::string_view prefix);
+
+// Runs the broker's rabbitmqctl with `args` (quiet; listings without headers); its output, or
+// an error carrying the exit status and the output.
+platform::Result<std::string> rabbitmqctl(const BrokerEnv& env, const std::vector<std::string>& args);
+
+// The tab-separated rows of a rabbitmqctl listing.
+std::vector<std::vector<std::string>> rows(std::string_view listing);
+
+}  // namespace poller_testing
+
+// Fails the current test (and returns from it) unless the broker's variables are set.
+#define POLLER_REQUIRE_BROKER(var)                   \
+  auto var##_found = ::poller_testing::broker_env(); \
+  if (!var##_found) return;                          \
+  const ::poller_testing::BrokerEnv& var = *var##_found
+
+// For coroutines returning awaitable<void>, where ASSERT_* cannot return: record the failure
+// and leave the coroutine.
+#define CO_REQUIRE(cond)                           \
+  if (!(cond)) {                                   \
+    ADD_FAILURE() << "requirement failed: " #cond; \
+    co_return;                                     \
+  }
+#define CO_REQUIRE_OK(result)                                     \
+  if (!(result)) {                                                \
+    ADD_FAILURE() << #result ": " << (result).error().detailed(); \
+    co_return;                                                    \
+  }
+
+// Declares `var` as the result of awaiting `expr`. The operation is made in a statement of its
+// own, so no temporary of the call crosses the suspension (g++ 12 mishandles those).
+#define AWAIT(var, expr)  \
+  auto var##_op = (expr); \
+  auto var = co_await std::move(var##_op)
+
+#ifndef POLLER_TESTING_NO_ASYNC
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace poller_testing {
+
+namespace detail {
+template <typename T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` on a fresh io_context served by `threads` threads until everything it started
+// has finished; its result (an escaped exception is rethrown).
+template <typename T>
+T run_async(boost::asio::awaitable<T> task, std::size_t threads = 1) {
+  boost::asio::io_context io;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+  std::future<void> done;
+  if constexpr (std::is_void_v<T>) {
+    done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  } else {
+    done = boost::asio::co_spawn(io, detail::store_result(std::move(task), &value), boost::asio::use_future);
+  }
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : helpers) t.join();
+  done.get();
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+}  // namespace poller_testing
+#endif
