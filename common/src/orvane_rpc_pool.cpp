@@ -1,0 +1,296 @@
+#include "common/orvane_rpc_pool.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orvane_cross_chain_core_primitives/rpc/request.hpp"
+#include "orvane_cross_chain_primitives/types/chain.hpp"
+#include "orvane_rpc_client/nonblocking/methods.hpp"
+#include "orvane_rpc_client/nonblocking/rpc_client.hpp"
+#include "orvane_rpc_pool_fan_out.hpp"
+#include "platform/debug.hpp"
+#include "platform/http/url.hpp"
+#include "platform/log.hpp"
+
+namespace common::orvane_rpc_pool {
+namespace {
+
+namespace asio = boost::asio;
+namespace client_error = orvane_rpc_client_api::client_error;
+namespace rpc = orvane_rpc_client::nonblocking::rpc_client;
+using orvane_cross_chain_core_primitives::rpc::request::CrossChainResponse;
+using orvane_cross_chain_primitives::types::chain::to_u32;
+using platform::async::RwLock;
+using shared_struct::CompleteClaim;
+using shared_struct::CompleteSwap;
+using shared_struct::CompleteWithdrawal;
+
+constexpr std::string_view kMainnet = "mainnet";
+
+// The node URLs of the cluster: "http://" and the rpc address of every node that has one.
+asio::awaitable<client_error::Result<std::vector<std::string>>> get_cluster_node_urls(std::string seed_url) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(seed_url));
+  auto call = rpc::get_cluster_nodes(client);
+  auto nodes = co_await std::move(call);
+  if (!nodes) co_return tl::unexpected(std::move(nodes.error()));
+  std::vector<std::string> urls;
+  for (const auto& node : *nodes) {
+    if (node.rpc) urls.push_back("http://" + node.rpc->to_string());
+  }
+  co_return urls;
+}
+
+// Discovery that never throws: anything escaping counts as a failed discovery.
+asio::awaitable<std::optional<std::vector<std::string>>> discover(std::string seed_url) {
+  try {
+    auto call = get_cluster_node_urls(std::move(seed_url));
+    auto urls = co_await std::move(call);
+    if (!urls) co_return std::nullopt;
+    co_return std::move(*urls);
+  } catch (const std::exception& e) {
+    platform::log::error(LOG_TARGET, "Cluster node discovery failed: {}", e.what());
+  } catch (...) {
+    platform::log::error(LOG_TARGET, "Cluster node discovery failed");
+  }
+  co_return std::nullopt;
+}
+
+// One refresh (`update_cluster_info`). Holds the list only while replacing it, so a released
+// pool is not kept alive by its refresher between refreshes.
+asio::awaitable<bool> update_cluster_info(std::weak_ptr<RwLock<std::vector<std::string>>> weak_urls,
+                                          std::string seed_url) {
+  auto discovering = discover(std::move(seed_url));
+  auto urls = co_await std::move(discovering);
+  auto shared = weak_urls.lock();
+  if (!shared) co_return false;
+  if (!urls) {
+    platform::log::warn(LOG_TARGET, "Failed to get cluster nodes info from RPC");
+    co_return true;
+  }
+  auto locking = RwLock<std::vector<std::string>>::write(std::move(shared));
+  auto guard = co_await std::move(locking);
+  *guard = std::move(*urls);
+  co_return true;
+}
+
+// The endpoint refresher: refreshes at once and 200 ms after each refresh ends, until the last
+// copy of its pool is gone.
+asio::awaitable<void> run_refresher(std::weak_ptr<RwLock<std::vector<std::string>>> weak_urls,
+                                    std::string seed_url) {
+  try {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    while (!weak_urls.expired()) {
+      auto refreshing = update_cluster_info(weak_urls, seed_url);
+      if (!co_await std::move(refreshing)) break;
+      timer.expires_after(REFRESH_INTERVAL);
+      auto waiting = timer.async_wait(asio::use_awaitable);
+      co_await std::move(waiting);
+    }
+  } catch (const std::exception& e) {
+    platform::log::error(LOG_TARGET, "Endpoint refresher stopped: {}", e.what());
+  } catch (...) {
+    platform::log::error(LOG_TARGET, "Endpoint refresher stopped");
+  }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, delay);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+// One endpoint's account read; owns its client and key.
+asio::awaitable<client_error::Result<orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>>>
+read_account(std::string url, orvane_pubkey::Pubkey key) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+  auto call = rpc::get_account_with_commitment(client, key, orvane_sdk::commitment_config::CommitmentConfig::confirmed());
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<client_error::Result<CrossChainResponse>> submit_one(std::string url, shared_struct::CompleteData data) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+  if (const auto* swap = std::get_if<CompleteSwap>(&data)) {
+    auto call = rpc::submit_cross_chain_complete_swap(client, to_u32(swap->chain_id), swap->transaction_hash,
+                                                      swap->swap_request_id, swap->user, swap->input_mint,
+                                                      swap->output_mint, swap->output_amount);
+    co_return co_await std::move(call);
+  }
+  if (const auto* withdrawal = std::get_if<CompleteWithdrawal>(&data)) {
+    auto call = rpc::submit_cross_chain_complete_withdrawal(client, to_u32(withdrawal->chain_id),
+                                                            withdrawal->transaction_hash, withdrawal->user,
+                                                            withdrawal->withdrawal_request_id, withdrawal->origin_mint);
+    co_return co_await std::move(call);
+  }
+  const auto& claim = std::get<CompleteClaim>(data);
+  auto call = rpc::submit_cross_chain_claim(client, to_u32(claim.chain_id), claim.transaction_hash,
+                                            claim.request_account_address);
+  co_return co_await std::move(call);
+}
+
+const std::string& transaction_hash_of(const shared_struct::CompleteData& data) {
+  return std::visit([](const auto& completion) -> const std::string& { return completion.transaction_hash; }, data);
+}
+
+}  // namespace
+
+namespace detail {
+
+client_error::Error escaped_error(const std::exception_ptr& escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    return client_error::Error::custom(e.what());
+  } catch (...) {
+    return client_error::Error::custom("unknown exception");
+  }
+}
+
+}  // namespace detail
+
+orvane_pubkey::Pubkey bridge_program_id() {
+  static const orvane_pubkey::Pubkey id = *orvane_pubkey::Pubkey::from_str(BRIDGE_PROGRAM_ID);
+  return id;
+}
+
+OrvaneRpcPool::OrvaneRpcPool(platform::Secret auth_token, platform::Secret sweep_keypair,
+                             std::chrono::milliseconds retry_delay, std::uint32_t retry_max_attempts,
+                             SharedEndpoints rpc_urls)
+    : auth_token_(std::move(auth_token)),
+      sweep_keypair_(std::move(sweep_keypair)),
+      retry_delay_(retry_delay),
+      retry_max_attempts_(retry_max_attempts),
+      rpc_urls_(std::move(rpc_urls)) {}
+
+asio::awaitable<OrvaneRpcPool> OrvaneRpcPool::create(std::vector<std::string> rpc_urls, platform::Secret auth_token,
+                                                     std::string network, std::uint64_t retry_delay_ms,
+                                                     std::uint32_t retry_max_attempts,
+                                                     platform::Secret sweep_keypair) {
+  const auto retry_delay = std::chrono::milliseconds(retry_delay_ms);
+  const bool mainnet = network == kMainnet;
+  // Without a seed there is nothing to discover from; the pool runs with an empty list.
+  std::optional<std::string> seed_url;
+  if (!mainnet && !rpc_urls.empty()) seed_url = rpc_urls.front();
+
+  std::vector<std::string> endpoints;
+  if (mainnet) {
+    endpoints = std::move(rpc_urls);
+  } else if (seed_url) {
+    auto discovering = discover(*seed_url);
+    auto discovered = co_await std::move(discovering);
+    if (discovered) endpoints = std::move(*discovered);
+  }
+
+  OrvaneRpcPool pool(std::move(auth_token), std::move(sweep_keypair), retry_delay, retry_max_attempts,
+                     RwLock<EndpointList>::create(std::move(endpoints)));
+  if (seed_url) {
+    auto executor = co_await asio::this_coro::executor;
+    std::weak_ptr<RwLock<EndpointList>> weak_urls = pool.rpc_urls_;
+    asio::co_spawn(executor, run_refresher(std::move(weak_urls), std::move(*seed_url)), asio::detached);
+  }
+  co_return pool;
+}
+
+asio::awaitable<OrvaneRpcPool> OrvaneRpcPool::from_config(const poller_config::PollerConfig& config) {
+  return create(config.orvane_rpc_urls, config.orvane_rpc_auth_token, config.network, config.orvane_rpc_retry_delay,
+                config.orvane_rpc_retry_max_attempts, config.sweep_keypair);
+}
+
+asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::copy_urls(SharedEndpoints rpc_urls) {
+  auto locking = RwLock<EndpointList>::read(std::move(rpc_urls));
+  auto guard = co_await std::move(locking);
+  co_return *guard;
+}
+
+asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::rpc_urls() const { return copy_urls(rpc_urls_); }
+
+std::string OrvaneRpcPool::call_url(const std::string& entry) const {
+  if (auth_token_.empty()) return entry;
+  return platform::http::with_token(entry, auth_token_.expose());
+}
+
+asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::call_urls() const {
+  auto copying = copy_urls(rpc_urls_);
+  EndpointList urls = co_await std::move(copying);
+  for (auto& url : urls) url = call_url(url);
+  co_return urls;
+}
+
+asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::get_request_data(
+    std::string account_address) const {
+  return read_request_data(*this, std::move(account_address));
+}
+
+asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read_request_data(
+    OrvaneRpcPool pool, std::string account_address) {
+  auto key = orvane_pubkey::Pubkey::from_str(account_address);
+  if (!key) co_return platform::fail(orvane_pubkey::debug_form(key.error()));
+
+  auto listing = pool.call_urls();
+  auto urls = co_await std::move(listing);
+  const orvane_pubkey::Pubkey account = *key;
+  auto start = [account](std::string url) { return read_account(std::move(url), account); };
+  using Value = orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>;
+  auto reading = detail::fan_out<Value>(std::move(urls), start);
+  auto answers = co_await std::move(reading);
+
+  for (auto& answer : answers) {
+    if (!answer) {
+      platform::log::warn(LOG_TARGET, "RPC request failed: {}", client_error::debug_form(answer.error()));
+      continue;
+    }
+    if (!answer->value) {
+      platform::log::warn(LOG_TARGET, "No value in response for account address: {}",
+                          platform::debug_text(account_address));
+      continue;
+    }
+    co_return std::move(answer->value->data);
+  }
+  co_return platform::fail("All RPC endpoints failed to get the request data for account address: " +
+                           platform::debug_text(account_address));
+}
+
+asio::awaitable<platform::Status> OrvaneRpcPool::complete_request(shared_struct::CompleteData data) const {
+  return submit_completion(*this, std::move(data));
+}
+
+asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool pool, shared_struct::CompleteData data) {
+  const std::string hash = platform::debug_text(transaction_hash_of(data));
+  if (std::holds_alternative<shared_struct::CompleteSweep>(data)) {
+    co_return platform::fail("A sweep completion is sent with complete_sweep, not submitted; tx_request hash: " +
+                             hash);
+  }
+  for (std::uint32_t attempt = 0; attempt < pool.retry_max_attempts_; ++attempt) {
+    auto copying = copy_urls(pool.rpc_urls_);
+    EndpointList entries = co_await std::move(copying);
+    EndpointList urls;
+    urls.reserve(entries.size());
+    for (const auto& entry : entries) urls.push_back(pool.call_url(entry));
+
+    auto start = [data](std::string url) { return submit_one(std::move(url), data); };
+    auto submitting = detail::fan_out<CrossChainResponse>(std::move(urls), start);
+    auto answers = co_await std::move(submitting);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const auto& answer = answers[i];
+      if (answer && *answer == CrossChainResponse::Submitted) co_return platform::ok();
+      const std::string why = answer ? orvane_cross_chain_core_primitives::rpc::request::debug_form(*answer)
+                                     : client_error::debug_form(answer.error());
+      platform::log::warn(LOG_TARGET, "RPC submission on: [{}] failed: {} for tx_request hash: {}",
+                          platform::http::redact_url(entries[i]), why, hash);
+    }
+    auto pausing = pause(pool.retry_delay_);
+    co_await std::move(pausing);
+  }
+  co_return platform::fail("All RPC endpoints failed to submit the request for tx_request hash: " + hash);
+}
+
+}  // namespace common::orvane_rpc_pool

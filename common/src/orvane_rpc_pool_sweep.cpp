@@ -1,0 +1,262 @@
+// The sweep completion: the bridge program's deposit-request update as a signed transaction.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/orvane_rpc_pool.hpp"
+#include "orvane_hash/hash.hpp"
+#include "orvane_instruction/instruction.hpp"
+#include "orvane_program/message/legacy.hpp"
+#include "orvane_rpc_client/nonblocking/methods.hpp"
+#include "orvane_rpc_client/nonblocking/rpc_client.hpp"
+#include "orvane_rpc_client_api/config.hpp"
+#include "orvane_rpc_pool_fan_out.hpp"
+#include "orvane_sdk/signer/keypair.hpp"
+#include "orvane_sdk/transaction.hpp"
+#include "orvane_signature/signature.hpp"
+#include "orvane_transaction_status_client_types/confirmed_transaction.hpp"
+#include "p_bridge/instructions/update_deposit_request.hpp"
+#include "platform/log.hpp"
+
+namespace common::orvane_rpc_pool {
+namespace {
+
+namespace asio = boost::asio;
+namespace client_error = orvane_rpc_client_api::client_error;
+namespace rpc = orvane_rpc_client::nonblocking::rpc_client;
+using event_wrapper::EventWrapper;
+using orvane_sdk::commitment_config::CommitmentConfig;
+using orvane_sdk::commitment_config::CommitmentLevel;
+using orvane_sdk::transaction::Transaction;
+using orvane_signature::Signature;
+using orvane_transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta;
+using orvane_transaction_status_client_types::UiTransactionEncoding;
+using shared_structs::checkpoint_event_struct::EventName;
+
+// Telemetry never changes the outcome: a record that cannot be sent is dropped unlogged.
+asio::awaitable<void> end_span(const EventWrapper& span, std::optional<std::string> error) {
+  auto sending = span.end_and_send_event(std::move(error), false);
+  (void)co_await std::move(sending);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, delay);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+// The update of the deposit request: the sweep key signs and pays, the request account changes.
+platform::Result<orvane_instruction::Instruction> craft_update_deposit_request_instruction(
+    const orvane_pubkey::Pubkey& sweeper, const shared_struct::CompleteSweep& data) {
+  const p_bridge::instructions::update_deposit_request::UpdateDepositRequest update{true, data.transaction_hash};
+  auto instruction_data = update.instruction_data();
+  if (!instruction_data) return platform::fail(std::move(instruction_data.error()));
+  return orvane_instruction::Instruction::new_with_bytes(
+      bridge_program_id(), *instruction_data,
+      {orvane_instruction::AccountMeta::new_writable(sweeper, true),
+       orvane_instruction::AccountMeta::new_writable(data.deposit_request_pda, false)});
+}
+
+asio::awaitable<client_error::Result<orvane_hash::Hash>> blockhash_of(std::string url) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+  auto call = rpc::get_latest_blockhash(client);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<client_error::Result<Signature>> send_to(std::string url, std::shared_ptr<const Transaction> transaction) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+  orvane_rpc_client_api::config::RpcSendTransactionConfig config;
+  config.skip_preflight = true;
+  config.preflight_commitment = CommitmentLevel::Processed;
+  auto call = rpc::send_transaction_with_config(client, *transaction, config);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<client_error::Result<EncodedConfirmedTransactionWithStatusMeta>> look_up(std::string url,
+                                                                                         Signature signature) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+  orvane_rpc_client_api::config::RpcTransactionConfig config;
+  config.encoding = UiTransactionEncoding::Base64;
+  config.commitment = CommitmentConfig::confirmed();
+  config.max_supported_transaction_version = 0;
+  auto call = rpc::get_transaction_with_config(client, signature, config);
+  co_return co_await std::move(call);
+}
+
+// The error the chain executed the transaction with, if it reports one.
+std::optional<orvane_transaction_error::TransactionError> execution_error(
+    const EncodedConfirmedTransactionWithStatusMeta& found) {
+  const auto& meta = found.transaction.meta;
+  if (!meta) return std::nullopt;
+  if (meta->err) return meta->err;
+  if (!meta->status) return meta->status.error();
+  return std::nullopt;
+}
+
+// A failure text of one endpoint: logged, and kept as the step's latest.
+void failed(std::string& last_failure, std::string text) {
+  platform::log::warn(LOG_TARGET, "{}", text);
+  last_failure = std::move(text);
+}
+
+}  // namespace
+
+asio::awaitable<platform::Status> OrvaneRpcPool::complete_sweep(shared_struct::CompleteSweep data,
+                                                                EventWrapper parent_event) const {
+  return sweep(*this, std::move(data), std::move(parent_event));
+}
+
+asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, shared_struct::CompleteSweep data,
+                                                       EventWrapper parent_event) {
+  // Craft: key pair, instruction, message, then the blockhash to sign with.
+  const EventWrapper craft_span = parent_event.create_child_event(EventName::CraftSweepTransaction);
+  // Read afresh for every sweep and dropped (wiped) when the sweep ends.
+  auto keypair = orvane_sdk::signer::keypair::Keypair::from_base58_string(pool.sweep_keypair_.expose());
+  if (!keypair) {
+    auto ending = end_span(craft_span, keypair.error().text());
+    co_await std::move(ending);
+    co_return platform::fail(std::move(keypair.error()));
+  }
+  const orvane_pubkey::Pubkey sweeper = keypair->pubkey();
+  auto instruction = craft_update_deposit_request_instruction(sweeper, data);
+  std::optional<orvane_program::message::legacy::Message> message;
+  std::string craft_failure;
+  if (!instruction) {
+    craft_failure = instruction.error().text();
+  } else {
+    const std::array<orvane_instruction::Instruction, 1> instructions{std::move(*instruction)};
+    auto compiled = orvane_program::message::legacy::Message::create(instructions, sweeper);
+    if (compiled) {
+      message = std::move(*compiled);
+    } else {
+      craft_failure = orvane_program::message::compiled_keys::failure_text(compiled.error());
+    }
+  }
+  if (!message) {
+    auto ending = end_span(craft_span, craft_failure);
+    co_await std::move(ending);
+    co_return platform::fail(std::move(craft_failure));
+  }
+
+  const EventWrapper blockhash_span = craft_span.create_child_event(EventName::GetLatestOrvaneBlockhash);
+  std::optional<orvane_hash::Hash> blockhash;
+  std::string last_failure;
+  {
+    auto listing = pool.call_urls();
+    auto urls = co_await std::move(listing);
+    auto start = [](std::string url) { return blockhash_of(std::move(url)); };
+    auto reading = detail::fan_out<orvane_hash::Hash>(std::move(urls), start);
+    auto answers = co_await std::move(reading);
+    for (auto& answer : answers) {
+      if (answer) {
+        blockhash = *answer;
+        break;
+      }
+      failed(last_failure, "Failed to get latest orvane blockhash due to: " + answer.error().to_string());
+    }
+  }
+  if (!blockhash) {
+    auto ending_blockhash = end_span(blockhash_span, last_failure);
+    co_await std::move(ending_blockhash);
+    auto ending_craft = end_span(craft_span, last_failure);
+    co_await std::move(ending_craft);
+    co_return platform::fail(std::move(last_failure));
+  }
+  {
+    auto ending = end_span(blockhash_span, std::nullopt);
+    co_await std::move(ending);
+  }
+
+  auto transaction = std::make_shared<Transaction>(Transaction::new_unsigned(std::move(*message)));
+  if (auto signing = transaction->sign(*keypair, *blockhash); !signing) {
+    // Not reached: the payer is the only signer and its own key pair signs.
+    auto ending = end_span(craft_span, signing.error().text());
+    co_await std::move(ending);
+    co_return platform::fail(std::move(signing.error()));
+  }
+  {
+    auto ending = end_span(craft_span, std::nullopt);
+    co_await std::move(ending);
+  }
+
+  // Send.
+  const EventWrapper send_span = parent_event.create_child_event(EventName::SendOrvaneTransaction);
+  std::optional<Signature> signature;
+  last_failure.clear();
+  {
+    auto listing = pool.call_urls();
+    auto urls = co_await std::move(listing);
+    std::shared_ptr<const Transaction> signed_transaction = transaction;
+    auto start = [signed_transaction](std::string url) { return send_to(std::move(url), signed_transaction); };
+    auto sending = detail::fan_out<Signature>(std::move(urls), start);
+    auto answers = co_await std::move(sending);
+    for (auto& answer : answers) {
+      if (answer) {
+        signature = *answer;
+        break;
+      }
+      failed(last_failure, "Failed to send orvane transaction due to: " + answer.error().to_string());
+    }
+  }
+  {
+    std::optional<std::string> error;
+    if (!signature) error = last_failure;
+    auto ending = end_span(send_span, std::move(error));
+    co_await std::move(ending);
+  }
+  if (!signature) co_return platform::fail(std::move(last_failure));
+
+  // Look the transaction up until the chain returns it.
+  const EventWrapper status_span = parent_event.create_child_event(EventName::GetTransactionStatusFromOrvane);
+  last_failure.clear();
+  // In 64 bits, so a large maximum cannot wrap.
+  const std::uint64_t max_lookups = std::uint64_t{10} * pool.retry_max_attempts_;
+  const std::string signature_text = signature->to_string();
+  bool found = false;
+  for (std::uint64_t attempt = 0; attempt < max_lookups && !found; ++attempt) {
+    auto listing = pool.call_urls();
+    auto urls = co_await std::move(listing);
+    const Signature sent = *signature;
+    auto start = [sent](std::string url) { return look_up(std::move(url), sent); };
+    auto looking = detail::fan_out<EncodedConfirmedTransactionWithStatusMeta>(std::move(urls), start);
+    auto answers = co_await std::move(looking);
+    for (auto& answer : answers) {
+      if (answer) {
+        found = true;
+        // The chain's verdict is final: an executed-with-error transaction will not turn good.
+        if (auto error = execution_error(*answer)) {
+          failed(last_failure, "Orvane transaction failed with error: " + error->to_string() +
+                                   " for hash: " + signature_text);
+          auto ending = end_span(status_span, last_failure);
+          co_await std::move(ending);
+          co_return platform::fail(std::move(last_failure));
+        }
+        break;
+      }
+      failed(last_failure, "Failed to get transaction status from Orvane due to: " + answer.error().to_string() +
+                               " for hash: " + signature_text);
+    }
+    if (!found) {
+      auto pausing = pause(pool.retry_delay_);
+      co_await std::move(pausing);
+    }
+  }
+  if (!found) {
+    auto ending = end_span(status_span, last_failure);
+    co_await std::move(ending);
+    co_return platform::fail(std::move(last_failure));
+  }
+  auto ending = end_span(status_span, std::nullopt);
+  co_await std::move(ending);
+  co_return platform::ok();
+}
+
+}  // namespace common::orvane_rpc_pool

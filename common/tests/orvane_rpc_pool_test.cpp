@@ -1,0 +1,376 @@
+// The endpoint pool against fake Orvane nodes: construction and discovery, the refresher, the
+// account read and the completion submissions.
+#include "common/orvane_rpc_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zstd.h>
+
+#include "orvane_pubkey/pubkey.hpp"
+#include "orvane_rpc_pool_test_support.hpp"
+#include "platform/codec/base64.hpp"
+
+namespace {
+
+using namespace pool_test;
+using common::shared_struct::CompleteClaim;
+using common::shared_struct::CompleteSwap;
+using common::shared_struct::CompleteSweep;
+using common::shared_struct::CompleteWithdrawal;
+using orvane_cross_chain_primitives::types::chain::ChainId;
+using orvane_pubkey::Pubkey;
+
+// A node record of "getClusterNodes"; `rpc` empty leaves the address out.
+ordered_json node_record(const std::string& rpc) {
+  ordered_json node = {{"pubkey", Pubkey::new_unique().to_string()}, {"gossip", "10.0.0.1:8001"}};
+  if (!rpc.empty()) node["rpc"] = rpc;
+  return node;
+}
+
+std::string loopback(const FakeNode& node) { return "127.0.0.1:" + std::to_string(node.port()); }
+
+// ---- construction ----
+
+TEST_F(PoolTest, MainnetKeepsTheConfiguredListAndContactsNothing) {
+  FakeNode seed;
+  const std::vector<std::string> configured = {seed.url(), "https://b.example/?a=1", seed.url()};
+  {
+    auto pool = make_pool(configured, "mainnet", "tok");
+    EXPECT_EQ(urls_of(pool), configured);
+    // Longer than a refresh period: no refresher either.
+    std::this_thread::sleep_for(3 * common::orvane_rpc_pool::REFRESH_INTERVAL);
+  }
+  EXPECT_EQ(seed.request_count(), 0u);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(PoolTest, OffMainnetTheListIsDiscoveredThroughTheSeedWithoutTheToken) {
+  // A network that differs from "mainnet" only in case is not "mainnet".
+  for (const std::string network : {"devnet", "Mainnet"}) {
+    SCOPED_TRACE(network);
+    FakeNode seed, discovered;
+    const std::string discovered_rpc = loopback(discovered);
+    seed.on("getClusterNodes", [discovered_rpc](const RecordedRequest&) {
+      return Reply::with_result(
+          ordered_json::array({node_record(discovered_rpc), node_record(""), node_record("[::1]:1")}));
+    });
+    auto pool = make_pool({seed.url(), "http://ignored.example"}, network, "s3cr3t");
+    EXPECT_EQ(urls_of(pool), (std::vector<std::string>{"http://" + discovered_rpc, "http://[::1]:1"}));
+    const auto requests = calls(seed, "getClusterNodes");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().target, "/");
+    EXPECT_EQ(requests.front().json["params"], nullptr);
+
+    // Discovered endpoints get the token like configured ones.
+    discovered.push("getAccountInfo", in_response(nullptr));
+    (void)run(pool.get_request_data(Pubkey::new_unique().to_string()));
+    const auto reads = calls(discovered, "getAccountInfo");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].target, "/?token=s3cr3t");
+  }
+}
+
+TEST_F(PoolTest, AFailedFirstDiscoveryGivesAnEmptyListSilently) {
+  FakeNode seed;
+  std::atomic<bool> construction_done{false};
+  std::atomic<int> answered_during_construction{0};
+  seed.on("getClusterNodes", [&](const RecordedRequest&) {
+    if (!construction_done) ++answered_during_construction;
+    return Reply::with_error(-32000, "node is down");
+  });
+  auto pool = make_pool({seed.url()}, "devnet");
+  const auto warnings_at_return = log_.warnings();
+  construction_done = true;
+  EXPECT_TRUE(urls_of(pool).empty());
+  EXPECT_GE(answered_during_construction.load(), 1);
+  // Construction itself logs nothing; only the refresher reports its failures.
+  for (const auto& w : warnings_at_return) EXPECT_EQ(w, "Failed to get cluster nodes info from RPC");
+  EXPECT_TRUE(eventually([&] { return !log_.warnings().empty(); }));
+  EXPECT_EQ(log_.warnings().front(), "Failed to get cluster nodes info from RPC");
+}
+
+TEST_F(PoolTest, AnEmptyListOffMainnetHasNoSeedAndNoRefresher) {
+  auto pool = make_pool({}, "devnet");
+  EXPECT_TRUE(urls_of(pool).empty());
+  auto failed = run(pool.get_request_data(Pubkey::new_unique().to_string()));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// ---- refresher ----
+
+// A seed whose next answers the test scripts: a list of rpc addresses, or a failure.
+struct ScriptedSeed {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> answer;  // none: fail
+  FakeNode node;  // last, so it stops before the script goes
+
+  ScriptedSeed() {
+    node.on("getClusterNodes", [this](const RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      if (!answer) return Reply::with_status(503);
+      ordered_json nodes = ordered_json::array();
+      for (const auto& rpc : *answer) nodes.push_back(node_record(rpc));
+      return Reply::with_result(nodes);
+    });
+  }
+  void set(std::optional<std::vector<std::string>> next) {
+    std::lock_guard lock(mutex);
+    answer = std::move(next);
+  }
+};
+
+TEST_F(PoolTest, TheRefresherReplacesTheWholeListAndKeepsItWhenDiscoveryFails) {
+  ScriptedSeed seed;
+  seed.set(std::vector<std::string>{"10.0.0.1:1"});
+  auto pool = make_pool({seed.node.url()}, "devnet");
+  auto copy = pool;  // copies share the list
+  EXPECT_EQ(urls_of(pool), std::vector<std::string>{"http://10.0.0.1:1"});
+
+  seed.set(std::vector<std::string>{"10.0.0.2:2", "10.0.0.3:3"});
+  EXPECT_TRUE(eventually([&] { return urls_of(copy).size() == 2; }));
+  EXPECT_EQ(urls_of(pool), (std::vector<std::string>{"http://10.0.0.2:2", "http://10.0.0.3:3"}));
+
+  log_.clear();
+  seed.set(std::nullopt);
+  EXPECT_TRUE(eventually([&] { return log_.warnings().size() >= 2; }));
+  EXPECT_EQ(urls_of(pool), (std::vector<std::string>{"http://10.0.0.2:2", "http://10.0.0.3:3"}));
+  for (const auto& w : log_.warnings()) EXPECT_EQ(w, "Failed to get cluster nodes info from RPC");
+
+  // A discovery without rpc addresses empties the list.
+  seed.set(std::vector<std::string>{});
+  EXPECT_TRUE(eventually([&] { return urls_of(pool).empty(); }));
+}
+
+TEST_F(PoolTest, TheRefresherStopsOnceTheLastCopyOfItsPoolIsGone) {
+  ScriptedSeed seed;
+  seed.set(std::vector<std::string>{});
+  {
+    auto pool = make_pool({seed.node.url()}, "devnet");
+    auto copy = pool;
+    EXPECT_TRUE(eventually([&] { return calls(seed.node, "getClusterNodes").size() >= 3; }));
+  }
+  // A refresh under way when the pool went may still finish; then nothing more comes.
+  std::this_thread::sleep_for(4 * common::orvane_rpc_pool::REFRESH_INTERVAL);
+  const auto settled = seed.node.request_count();
+  std::this_thread::sleep_for(5 * common::orvane_rpc_pool::REFRESH_INTERVAL);
+  EXPECT_EQ(seed.node.request_count(), settled);
+}
+
+// ---- get_request_data ----
+
+std::string zstd_base64(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> packed(ZSTD_compressBound(bytes.size()));
+  const auto size = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 1);
+  EXPECT_FALSE(ZSTD_isError(size));
+  packed.resize(size);
+  return platform::codec::base64_encode(packed);
+}
+
+Reply account_reply(const std::vector<std::uint8_t>& data) {
+  return in_response({{"lamports", 10},
+                      {"data", {zstd_base64(data), "base64+zstd"}},
+                      {"owner", Pubkey::new_unique().to_string()},
+                      {"executable", false},
+                      {"rentEpoch", 0},
+                      {"space", data.size()}});
+}
+
+TEST_F(PoolTest, AnAddressThatIsNoKeyFailsWithoutAskingAnyEndpoint) {
+  FakeNode node;
+  auto pool = make_pool({node.url()});
+  const struct {
+    std::string address;
+    std::string text;
+  } cases[] = {{"0OIl", "Invalid"}, {"1111", "WrongSize"}};
+  for (const auto& c : cases) {
+    auto result = run(pool.get_request_data(c.address));
+    ASSERT_FALSE(result) << c.address;
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+  EXPECT_EQ(node.request_count(), 0u);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(PoolTest, TheFirstEndpointInListOrderWithTheAccountWins) {
+  FakeNode failing, empty, holder, faster;
+  const std::string address = Pubkey::new_unique().to_string();
+  // Slow answers from the earlier endpoints: the order of the list decides, not arrival.
+  failing.push("getAccountInfo", Reply::with_error(-32005, "behind").after(std::chrono::milliseconds(150)));
+  empty.push("getAccountInfo", in_response(nullptr).after(std::chrono::milliseconds(100)));
+  holder.push("getAccountInfo", account_reply({1, 2, 3}).after(std::chrono::milliseconds(50)));
+  faster.push("getAccountInfo", account_reply({9}));
+  auto pool = make_pool({failing.url(), empty.url(), holder.url(), faster.url()}, "mainnet", "tok");
+
+  auto data = run(pool.get_request_data(address));
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2, 3}));
+  // Every endpoint was asked, once, with the read's parameters.
+  for (const FakeNode* node : {&failing, &empty, &holder, &faster}) {
+    const auto requests = calls(*node, "getAccountInfo");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/?token=tok");
+    EXPECT_EQ(requests[0].json["params"],
+              ordered_json::parse(R"([")" + address +
+                                  R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])"));
+  }
+  const auto warnings = log_.warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" + address, 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "No value in response for account address: \"" + address + "\"");
+}
+
+TEST_F(PoolTest, AReadWithoutAnyAccountFailsNamingTheAddress) {
+  FakeNode null_value, undecodable;
+  null_value.on("getAccountInfo", [](const RecordedRequest&) { return in_response(nullptr); });
+  undecodable.on("getAccountInfo", [](const RecordedRequest&) {
+    return in_response({{"lamports", 1}, {"data", {"not zstd", "base64+zstd"}}, {"owner", Pubkey().to_string()},
+                        {"executable", false}, {"rentEpoch", 0}});
+  });
+  const std::string address = Pubkey::new_unique().to_string();
+  const std::string expected = "All RPC endpoints failed to get the request data for account address: \"" + address + "\"";
+
+  auto pool = make_pool({null_value.url(), undecodable.url()});
+  auto result = run(pool.get_request_data(address));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), expected);
+  EXPECT_EQ(log_.warnings(), std::vector<std::string>(2, "No value in response for account address: \"" + address + "\""));
+
+  // No endpoint at all: the same failure, nothing logged.
+  log_.clear();
+  auto none = make_pool({});
+  auto empty = run(none.get_request_data(address));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), expected);
+  EXPECT_TRUE(log_.warnings().empty());
+}
+
+TEST_F(PoolTest, TheTokenNeverShowsInWhatThePoolLogsOrReturns) {
+  // An endpoint that refuses the connection: its error names the URL the client called.
+  const std::string closed_url = "http://127.0.0.1:1/";
+  FakeNode refusing;
+  refusing.fallback([](const RecordedRequest&) { return Reply::with_status(401); });
+  const std::string token = "s3cr3t tok&n";
+  auto pool = make_pool({closed_url, refusing.url()}, "mainnet", token);
+
+  const std::string address = Pubkey::new_unique().to_string();
+  auto read = run(pool.get_request_data(address));
+  ASSERT_FALSE(read);
+  auto submitted = run(pool.complete_request(CompleteClaim{ChainId::Sui, "0xabc", Pubkey::new_unique()}));
+  ASSERT_FALSE(submitted);
+
+  // Sent percent-encoded as the one "token" parameter.
+  ASSERT_FALSE(refusing.requests().empty());
+  EXPECT_EQ(refusing.requests().front().target, "/?token=s3cr3t%20tok%26n");
+  const auto lines = log_.lines();
+  EXPECT_GE(log_.warnings().size(), 2u + 2u * 3u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("token"), std::string::npos) << line;
+  }
+  EXPECT_EQ(read.error().text().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(submitted.error().text().find("s3cr3t"), std::string::npos);
+}
+
+// ---- complete_request ----
+
+TEST_F(PoolTest, TheFirstSubmittedAnswerInListOrderEndsTheSubmission) {
+  FakeNode duplicate, submitted, later;
+  duplicate.fallback([](const RecordedRequest&) { return in_response("Duplicate"); });
+  submitted.fallback([](const RecordedRequest&) { return in_response("Submitted"); });
+  later.fallback([](const RecordedRequest&) { return in_response("InternalError"); });
+  // A long pause would show if the success paused anyway.
+  auto pool = make_pool({duplicate.url(), submitted.url(), later.url()}, "mainnet", "", 5000, 3);
+
+  const Pubkey user = Pubkey::new_unique();
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(pool.complete_request(CompleteSwap{ChainId::Base, "0xhash", "req-1", user, "in-mint", "out-mint",
+                                                      orvane_cross_chain_primitives::types::u256::U256(std::uint64_t{0})}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  for (const FakeNode* node : {&duplicate, &submitted, &later}) {
+    const auto requests = calls(*node, "submitCrossChainCompleteSwap");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].json["params"],
+              ordered_json({"8453", "0xhash", "req-1", user.to_string(), "in-mint", "out-mint", "0"}));
+  }
+  // Only the answers before the success are judged.
+  EXPECT_EQ(log_.warnings(), std::vector<std::string>{"RPC submission on: [" + duplicate.url() +
+                                                      "] failed: Duplicate for tx_request hash: \"0xhash\""});
+}
+
+TEST_F(PoolTest, EachCompletionKindGoesOutWithItsMethodAndParameters) {
+  FakeNode node;
+  node.fallback([](const RecordedRequest&) { return in_response("Submitted"); });
+  auto pool = make_pool({node.url()});
+  const Pubkey key = Pubkey::new_unique();
+  ASSERT_TRUE(run(pool.complete_request(CompleteWithdrawal{ChainId::Sui, "0xw", key, "wid", "origin"})));
+  ASSERT_TRUE(run(pool.complete_request(CompleteClaim{ChainId::Sui, "0xc", key})));
+  const auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rpc_method, "submitCrossChainCompleteWithdrawal");
+  EXPECT_EQ(requests[0].json["params"], ordered_json({"101", "0xw", key.to_string(), "wid", "origin"}));
+  EXPECT_EQ(requests[1].rpc_method, "submitCrossChainClaim");
+  EXPECT_EQ(requests[1].json["params"], ordered_json({"101", "0xc", key.to_string()}));
+}
+
+TEST_F(PoolTest, ASubmissionThatNeverSucceedsMakesEveryAttemptAndPausesAfterEach) {
+  FakeNode duplicate, broken;
+  duplicate.fallback([](const RecordedRequest&) { return in_response("Duplicate"); });
+  broken.fallback([](const RecordedRequest&) { return Reply::with_error(-32603, "internal"); });
+  auto pool = make_pool({duplicate.url(), broken.url()}, "mainnet", "", 80, 3);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(pool.complete_request(CompleteClaim{ChainId::Sui, "0xdead", Pubkey::new_unique()}));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "All RPC endpoints failed to submit the request for tx_request hash: \"0xdead\"");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3 * 80));  // three pauses, the last one included
+  EXPECT_EQ(calls(duplicate, "submitCrossChainClaim").size(), 3u);
+  EXPECT_EQ(calls(broken, "submitCrossChainClaim").size(), 3u);
+
+  const auto warnings = log_.warnings();
+  ASSERT_EQ(warnings.size(), 6u);
+  for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(warnings[2 * attempt],
+              "RPC submission on: [" + duplicate.url() + "] failed: Duplicate for tx_request hash: \"0xdead\"");
+    EXPECT_EQ(warnings[2 * attempt + 1],
+              "RPC submission on: [" + broken.url() +
+                  "] failed: Error { request: Some(SubmitCrossChainClaim), kind: RpcError(RpcResponseError { code: "
+                  "-32603, message: \"internal\", data: Empty }) } for tx_request hash: \"0xdead\"");
+  }
+}
+
+TEST_F(PoolTest, SubmissionsWithoutAttemptsOrEndpointsFailWithoutCalls) {
+  FakeNode node;
+  node.fallback([](const RecordedRequest&) { return in_response("Submitted"); });
+  const CompleteClaim claim{ChainId::Sui, "0x1", Pubkey::new_unique()};
+
+  auto no_attempts = make_pool({node.url()}, "mainnet", "", 5000, 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(no_attempts.complete_request(claim));
+  ASSERT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));  // no pause either
+  EXPECT_EQ(node.request_count(), 0u);
+
+  auto no_endpoints = make_pool({}, "mainnet", "", 1, 3);
+  auto empty = run(no_endpoints.complete_request(claim));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "All RPC endpoints failed to submit the request for tx_request hash: \"0x1\"");
+  EXPECT_TRUE(log_.warnings().empty());
+
+  // A sweep is never submitted this way.
+  auto sweep = run(no_attempts.complete_request(CompleteSweep{ChainId::Sui, "0x2", Pubkey::new_unique()}));
+  ASSERT_FALSE(sweep);
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+}  // namespace

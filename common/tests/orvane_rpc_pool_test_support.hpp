@@ -1,0 +1,135 @@
+#pragma once
+// Shared set-up of the endpoint pool tests: a running runtime, the pool's WARN records captured,
+// and helpers for scripting fake nodes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/orvane_rpc_pool.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log.hpp"
+#include "testing/fake_node.hpp"
+
+namespace pool_test {
+
+using common::orvane_rpc_pool::OrvaneRpcPool;
+using nlohmann::ordered_json;
+using poller_testing::FakeNode;
+using poller_testing::RecordedRequest;
+using poller_testing::Reply;
+
+// The messages of the pool's own log records, in the order written.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::Settings settings;
+    settings.filter = platform::log::Filter::parse("warn");
+    settings.colour = false;
+    settings.writer = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    platform::log::reinstall(std::move(settings));
+  }
+  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Whole lines, every target.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  // The messages of WARN records of the pool's target.
+  std::vector<std::string> warnings() const {
+    static constexpr std::string_view marker = " WARN common::orvane_rpc_pool: ";
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      const auto at = line.find(marker);
+      if (at == std::string::npos) continue;
+      std::string message = line.substr(at + marker.size());
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+      out.push_back(std::move(message));
+    }
+    return out;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A pool has no empty state, and a task run to completion must yield a default-constructible value.
+inline boost::asio::awaitable<std::optional<OrvaneRpcPool>> build(std::vector<std::string> urls, std::string token,
+                                                                  std::string network, std::uint64_t retry_delay_ms,
+                                                                  std::uint32_t retry_max_attempts,
+                                                                  std::string sweep_keypair) {
+  auto creating = OrvaneRpcPool::create(std::move(urls), platform::Secret(std::move(token)), std::move(network),
+                                        retry_delay_ms, retry_max_attempts, platform::Secret(std::move(sweep_keypair)));
+  co_return co_await std::move(creating);
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest() : runtime_(*platform::async::Runtime::create(2)) { EXPECT_TRUE(runtime_.start()); }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  OrvaneRpcPool make_pool(std::vector<std::string> urls, std::string network = "mainnet", std::string token = "",
+                          std::uint64_t retry_delay_ms = 1, std::uint32_t retry_max_attempts = 3,
+                          std::string sweep_keypair = "") {
+    auto made = run(build(std::move(urls), std::move(token), std::move(network), retry_delay_ms, retry_max_attempts,
+                          std::move(sweep_keypair)));
+    return std::move(*made);
+  }
+
+  std::vector<std::string> urls_of(const OrvaneRpcPool& pool) { return run(pool.rpc_urls()); }
+
+  // Polls `done` until it holds or five seconds pass.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  LogCapture log_;
+  platform::async::Runtime runtime_;
+};
+
+// The requests of one JSON-RPC method that a node received.
+inline std::vector<RecordedRequest> calls(const FakeNode& node, std::string_view method) {
+  std::vector<RecordedRequest> out;
+  for (auto& request : node.requests()) {
+    if (request.rpc_method == method) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+inline ordered_json context() { return {{"slot", 7}}; }
+
+inline Reply in_response(ordered_json value) { return Reply::with_result({{"context", context()}, {"value", value}}); }
+
+}  // namespace pool_test

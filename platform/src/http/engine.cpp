@@ -1,0 +1,580 @@
+// The curl engine: one multi handle owned by one thread. Other threads only queue work for it
+// (under `mutex`, followed by curl_multi_wakeup) and receive completions posted to their own
+// executors.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine_detail.hpp"
+#include "platform/http/client.hpp"
+
+namespace platform::http {
+
+namespace detail {
+
+using Handler = boost::asio::any_completion_handler<void(Outcome)>;
+
+struct Pending;
+
+// The requests awaited on one execution context. When the context shuts down, their handlers
+// (and with them the waiting coroutines) are destroyed there, and a later completion finds
+// nothing to resume.
+struct Waiters {
+  std::mutex mutex;
+  bool shut = false;
+  std::unordered_set<Pending*> pending;
+};
+
+struct Pending {
+  std::shared_ptr<Waiters> waiters;
+  // Guarded by waiters->mutex; taken exactly once, by a completion, the shutdown or the destructor.
+  std::optional<Handler> handler;
+  boost::asio::any_io_executor work;
+  boost::asio::cancellation_slot slot;
+  // Set by the canceller; a transfer not started yet is then refused at its start.
+  std::atomic<bool> cancelled{false};
+
+  // Resumes the waiter with `outcome` on its own executor, unless it has been resumed or dropped.
+  void complete(Outcome outcome);
+  // A request lost on the way (an exception on the engine thread) still resumes its waiter.
+  ~Pending();
+};
+
+class WaiterRegistry : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit WaiterRegistry(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), waiters_(std::make_shared<Waiters>()) {}
+
+  std::shared_ptr<Waiters> waiters() const { return waiters_; }
+
+ private:
+  void shutdown() override {
+    std::vector<Handler> dropped;
+    std::vector<boost::asio::any_io_executor> works;
+    {
+      std::lock_guard lock(waiters_->mutex);
+      waiters_->shut = true;
+      for (Pending* p : waiters_->pending) {
+        if (!p->handler) continue;
+        dropped.emplace_back(std::move(*p->handler));
+        p->handler.reset();
+        works.push_back(std::move(p->work));
+      }
+      waiters_->pending.clear();
+    }
+    // Destroyed outside the lock: destroying a handler destroys its coroutine.
+    dropped.clear();
+    works.clear();
+  }
+
+  std::shared_ptr<Waiters> waiters_;
+};
+
+void Pending::complete(Outcome outcome) {
+  std::optional<Handler> taken;
+  boost::asio::any_io_executor taken_work;
+  {
+    if (!waiters) return;
+    std::lock_guard lock(waiters->mutex);
+    if (!handler) return;
+    taken.emplace(std::move(*handler));
+    handler.reset();
+    taken_work = std::move(work);
+    waiters->pending.erase(this);
+  }
+  auto executor = taken_work;
+  boost::asio::post(executor, [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
+                               outcome = std::move(outcome)]() mutable {
+    // The canceller lives in the waiter's slot; it must be gone before the waiter goes on.
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::move(outcome));
+  });
+}
+
+Pending::~Pending() {
+  try {
+    complete(tl::unexpected(HttpError::make(HttpError::Kind::Request, std::nullopt, "the request was abandoned")));
+  } catch (...) {
+    // Nothing more can be done for this waiter.
+  }
+}
+
+void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) { pending->complete(std::move(outcome)); }
+
+struct Job {
+  std::uint64_t id = 0;
+  Request request;
+  std::shared_ptr<const ClientSettings> settings;
+  std::shared_ptr<Pending> pending;
+};
+
+// One running exchange; lives on the engine thread only.
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string request_body;
+  std::size_t max_body = kMaxBodyBytes;
+  Response response;
+  bool headers_done = false;
+  bool too_large = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<Pending> pending;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
+}  // namespace detail
+
+struct Engine::Core {
+  CURLM* multi = nullptr;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::deque<detail::Job> jobs;
+  std::vector<std::uint64_t> cancels;
+  bool stopping = false;
+  bool stopped = false;
+
+  std::atomic<std::uint64_t> next_id{1};
+
+  // Engine thread only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<detail::Transfer>> active;
+
+  ~Core() { stop(); }
+
+  void submit(detail::Job job) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopping) {
+        jobs.push_back(std::move(job));
+        curl_multi_wakeup(multi);
+        return;
+      }
+    }
+    detail::complete(job.pending, tl::unexpected(HttpError::make(HttpError::Kind::Request, job.request.url,
+                                                                 "the HTTP client was shut down")));
+  }
+
+  void cancel(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    cancels.push_back(id);
+    curl_multi_wakeup(multi);
+  }
+
+  // Ends the thread; transfers still running complete with an error. Idempotent.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      stopped = true;
+      stopping = true;
+      if (multi != nullptr) curl_multi_wakeup(multi);
+    }
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // never wait for ourselves
+        return;
+      }
+      thread.join();
+    }
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<detail::Job> new_jobs;
+      std::vector<std::uint64_t> new_cancels;
+      bool stop_now = false;
+      {
+        std::lock_guard lock(mutex);
+        new_jobs.swap(jobs);
+        new_cancels.swap(cancels);
+        stop_now = stopping;
+      }
+      for (auto& job : new_jobs) {
+        try {
+          start(std::move(job));
+        } catch (...) {
+          // The job's waiter is resumed by its Pending going away.
+        }
+      }
+      for (const std::uint64_t id : new_cancels) {
+        auto it = active.find(id);
+        if (it == active.end()) continue;
+        auto t = std::move(it->second);
+        active.erase(it);
+        fail(std::move(t), HttpError::Kind::Request, "the request was cancelled");
+      }
+      if (stop_now) break;
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        detail::Transfer* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        const CURLcode code = msg->data.result;
+        if (raw == nullptr) continue;
+        auto it = active.find(raw->id);
+        if (it == active.end()) continue;
+        auto t = std::move(it->second);
+        active.erase(it);
+        finish(std::move(t), code);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    while (!active.empty()) {
+      auto it = active.begin();
+      auto t = std::move(it->second);
+      active.erase(it);
+      fail(std::move(t), HttpError::Kind::Request, "the HTTP client was shut down");
+    }
+  }
+
+  void release(detail::Transfer& t) {
+    if (t.easy != nullptr) {
+      curl_multi_remove_handle(multi, t.easy);
+    }
+  }
+
+  void fail(std::unique_ptr<detail::Transfer> t, HttpError::Kind kind, std::string cause) {
+    release(*t);
+    auto pending = std::move(t->pending);
+    std::string url = std::move(t->url);
+    t.reset();
+    detail::complete(pending, tl::unexpected(HttpError::make(kind, url, std::move(cause))));
+  }
+
+  void finish(std::unique_ptr<detail::Transfer> t, CURLcode code) {
+    release(*t);
+    Outcome outcome;
+    if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      outcome = tl::unexpected(HttpError::make(
+          HttpError::Kind::Body, t->url, fmt::format("response body exceeds the limit of {} bytes", t->max_body)));
+    } else if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+      t->response.url = t->url;
+      outcome = std::move(t->response);
+    } else {
+      std::string cause = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
+      HttpError::Kind kind = HttpError::Kind::Request;
+      switch (code) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+          kind = HttpError::Kind::Builder;
+          break;
+        case CURLE_BAD_CONTENT_ENCODING:
+          kind = HttpError::Kind::Decode;
+          break;
+        case CURLE_TOO_MANY_REDIRECTS:
+          kind = HttpError::Kind::Redirect;
+          break;
+        default:
+          kind = t->headers_done ? HttpError::Kind::Body : HttpError::Kind::Request;
+          break;
+      }
+      HttpError error = HttpError::make(kind, t->url, std::move(cause));
+      if (code == CURLE_OPERATION_TIMEDOUT) error.mark_timeout();
+      outcome = tl::unexpected(std::move(error));
+    }
+    auto pending = std::move(t->pending);
+    t.reset();
+    detail::complete(pending, std::move(outcome));
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<detail::Transfer*>(user);
+    const std::size_t length = size * count;
+    if (length > t->max_body - std::min(t->max_body, t->response.body.size())) {
+      t->too_large = true;
+#ifdef CURL_WRITEFUNC_ERROR
+      return CURL_WRITEFUNC_ERROR;
+#else
+      return 0;
+#endif
+    }
+    try {
+      t->response.body.append(data, length);
+    } catch (...) {
+      t->too_large = true;  // out of memory: no exception may cross libcurl
+#ifdef CURL_WRITEFUNC_ERROR
+      return CURL_WRITEFUNC_ERROR;
+#else
+      return 0;
+#endif
+    }
+    return length;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    try {
+      return take_header(static_cast<detail::Transfer*>(user), std::string_view(data, size * count));
+    } catch (...) {
+      return 0;  // no exception may cross libcurl
+    }
+  }
+
+  static std::size_t take_header(detail::Transfer* t, std::string_view line) {
+    const std::size_t length = line.size();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new status line: interim (1xx) answers and their headers are forgotten.
+      t->response.headers.clear();
+      t->headers_done = false;
+      const std::size_t space = line.find(' ');
+      long status = 0;
+      if (space != std::string_view::npos) {
+        for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      t->response.status = static_cast<std::uint16_t>(status);
+    } else if (line.empty()) {
+      if (t->response.status >= 200) t->headers_done = true;
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      t->response.headers.push_back(Header{std::move(name), std::string(value)});
+    }
+    return length;
+  }
+
+  static bool header_is_sound(const Header& h) {
+    if (h.name.empty() || h.name.find_first_of(":\r\n \t") != std::string::npos) return false;
+    return h.value.find_first_of("\r\n") == std::string::npos;
+  }
+
+  void start(detail::Job job) {
+    if (job.pending->cancelled.load()) {
+      detail::complete(job.pending, tl::unexpected(HttpError::make(HttpError::Kind::Request, job.request.url,
+                                                                   "the request was cancelled")));
+      return;
+    }
+    auto t = std::make_unique<detail::Transfer>();
+    t->id = job.id;
+    t->pending = std::move(job.pending);
+    t->url = std::move(job.request.url);
+    t->request_body = std::move(job.request.body);
+    const ClientSettings& settings = *job.settings;
+    t->max_body = settings.max_body_bytes;
+
+    auto refuse = [&](std::string cause) {
+      auto pending = std::move(t->pending);
+      std::string url = std::move(t->url);
+      t.reset();
+      detail::complete(pending, tl::unexpected(HttpError::make(HttpError::Kind::Builder, url, std::move(cause))));
+    };
+
+    std::vector<const Header*> headers;
+    for (const auto& h : settings.default_headers) headers.push_back(&h);
+    for (const auto& h : job.request.headers) headers.push_back(&h);
+    for (const Header* h : headers) {
+      if (!header_is_sound(*h)) return refuse(fmt::format("invalid header {:?}", h->name));
+      const std::string line = h->name + ": " + h->value;
+      curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+      if (next == nullptr) return refuse("out of memory");
+      t->header_list = next;
+    }
+    // No "Expect: 100-continue" round trip for large bodies.
+    if (curl_slist* next = curl_slist_append(t->header_list, "Expect:"); next != nullptr) t->header_list = next;
+
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return refuse("cannot create a transfer");
+    CURL* e = t->easy;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); };
+    set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    set(CURLOPT_ERRORBUFFER, t->error_buffer);
+    set(CURLOPT_URL, t->url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_VERBOSE, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_NOPROGRESS, 1L);
+    set(CURLOPT_TIMEOUT_MS, ms(settings.timeout));
+    set(CURLOPT_CONNECTTIMEOUT_MS, ms(settings.timeout));
+    set(CURLOPT_MAXAGE_CONN,
+        static_cast<long>(std::max<std::int64_t>((settings.pool_idle_timeout.count() + 999) / 1000, 1)));
+    set(CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (settings.ca_path) set(CURLOPT_CAPATH, settings.ca_path->c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HTTPHEADER, t->header_list);
+    set(CURLOPT_WRITEFUNCTION, &Core::on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+    set(CURLOPT_HEADERFUNCTION, &Core::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
+    if (job.request.method == Method::Post) {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      set(CURLOPT_POSTFIELDS, t->request_body.c_str());
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+    }
+    if (rc != CURLE_OK) return refuse(curl_easy_strerror(rc));
+    if (const CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+      return refuse(curl_multi_strerror(mc));
+    }
+    active.emplace(t->id, std::move(t));
+  }
+};
+
+namespace detail {
+
+// Asks the engine to end one transfer when the waiter's cancellation slot is signalled.
+struct Canceller {
+  std::weak_ptr<Engine::Core> core;
+  std::weak_ptr<Pending> pending;
+  std::uint64_t id = 0;
+  void operator()(boost::asio::cancellation_type_t type) const {
+    if (type == boost::asio::cancellation_type::none) return;
+    if (auto p = pending.lock()) p->cancelled.store(true);
+    if (auto c = core.lock()) c->cancel(id);
+  }
+};
+
+struct Initiation {
+  std::shared_ptr<Engine::Core> core;
+  std::shared_ptr<const ClientSettings> settings;
+
+  template <typename H>
+  void operator()(H&& handler, Request request) const {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+    auto waiters = boost::asio::use_service<WaiterRegistry>(context).waiters();
+
+    auto pending = std::make_shared<Pending>();
+    pending->waiters = waiters;
+    pending->work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    pending->slot = slot;
+    pending->handler.emplace(std::forward<H>(handler));
+    bool shut = false;
+    {
+      std::lock_guard lock(waiters->mutex);
+      shut = waiters->shut;
+      if (!shut) waiters->pending.insert(pending.get());
+    }
+    if (shut) {
+      // The context is going away, and the waiter with it.
+      pending->handler.reset();
+      pending->work = boost::asio::any_io_executor();
+      return;
+    }
+    const std::uint64_t id = core->next_id.fetch_add(1);
+    // Before the submission: a completion may clear the slot as soon as the job is queued.
+    if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{core, pending, id});
+    core->submit(Job{id, std::move(request), settings, std::move(pending)});
+  }
+};
+
+boost::asio::awaitable<Outcome> run(std::shared_ptr<Engine::Core> core,
+                                    std::shared_ptr<const ClientSettings> settings, Request request) {
+  // Built outside the co_await: g++ 12 mishandles temporaries in its operand.
+  Initiation initiation{std::move(core), std::move(settings)};
+  auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
+      std::move(initiation), boost::asio::use_awaitable, std::move(request));
+  co_return co_await std::move(operation);
+}
+
+}  // namespace detail
+
+namespace {
+Status init_curl() {
+  static std::once_flag curl_ready;
+  static CURLcode init_code = CURLE_OK;
+  std::call_once(curl_ready, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_code != CURLE_OK) return failf("cannot initialise libcurl: {}", curl_easy_strerror(init_code));
+  return ok();
+}
+}  // namespace
+
+Result<std::shared_ptr<Engine>> Engine::create() {
+  if (auto s = init_curl(); !s) return fail(std::move(s.error()));
+
+  auto core = std::make_shared<Core>();
+  core->multi = curl_multi_init();
+  if (core->multi == nullptr) return fail("cannot create a curl multi handle");
+  try {
+    core->thread = std::thread([raw = core.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return failf("cannot start the HTTP engine thread: {}", e.what());
+  }
+  return std::shared_ptr<Engine>(new Engine(std::move(core)));
+}
+
+Result<std::shared_ptr<Engine>> Engine::shared() {
+  // TLS libraries register their exit-time cleanup when libcurl initialises them; the shared
+  // engine, made after that, is therefore stopped at exit before they are torn down.
+  if (auto s = init_curl(); !s) return fail(std::move(s.error()));
+  static std::mutex mutex;
+  static std::shared_ptr<Engine> engine;
+  std::lock_guard lock(mutex);
+  if (!engine) {
+    auto made = create();
+    if (!made) return fail(std::move(made.error()));
+    engine = std::move(*made);
+  }
+  return engine;
+}
+
+Engine::~Engine() {
+  if (core_) core_->stop();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/http/client.hpp"
+#include "testing/certs.hpp"
+#include "testing/fake_node.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Client;
+using platform::http::ClientSettings;
+using platform::http::Engine;
+using platform::http::HttpError;
+using platform::http::Outcome;
+using poller_testing::FakeNode;
+using poller_testing::Reply;
+
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+Client make_client(ClientSettings settings = {}, std::shared_ptr<Engine> engine = nullptr) {
+  auto client = Client::create(std::move(settings), std::move(engine));
+  if (!client) throw std::runtime_error(client.error().text());
+  return *client;
+}
+
+Outcome post(const Client& client, std::string url, std::string body = "{}") {
+  return run(client.execute(platform::http::Request{platform::http::Method::Post, std::move(url),
+                                                    {{"Content-Type", "application/json"}}, std::move(body)}));
+}
+
+TEST(HttpClient, PostsJsonAndReturnsStatusHeadersAndBody) {
+  FakeNode node;
+  node.push("ping", Reply::with_result("pong").header("X-Extra", "one").header("X-Extra", "two"));
+  ClientSettings settings;
+  settings.default_headers = {{"X-Client", "test/1.0"}};
+  const Client client = make_client(settings);
+
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":null})";
+  auto response = run(client.post_json(node.url() + "?token=abc", body));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"jsonrpc":"2.0","result":"pong","id":7})");
+  ASSERT_NE(response->header("x-extra"), nullptr);
+  EXPECT_EQ(*response->header("X-EXTRA"), "one");
+  EXPECT_EQ(response->url, node.url() + "?token=abc");
+
+  const auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/?token=abc");
+  EXPECT_EQ(requests[0].body, body);
+  ASSERT_NE(requests[0].header("content-type"), nullptr);
+  EXPECT_EQ(*requests[0].header("content-type"), "application/json");
+  ASSERT_NE(requests[0].header("x-client"), nullptr);
+  EXPECT_EQ(*requests[0].header("x-client"), "test/1.0");
+  ASSERT_NE(requests[0].header("accept-encoding"), nullptr);
+  EXPECT_EQ(*requests[0].header("accept-encoding"), "gzip, deflate, br");
+  EXPECT_EQ(requests[0].header("expect"), nullptr);
+}
+
+TEST(HttpClient, GetsWithTheQueryAndDecodesCompressedBodies) {
+  FakeNode node;
+  const std::string text(100000, 'a');
+  node.fallback([&](const poller_testing::RecordedRequest& r) {
+    if (r.path == "/gzip") return Reply::raw(200, text, "application/octet-stream").gzipped();
+    return Reply::raw(200, text, "application/json");  // compressed by the server itself (br)
+  });
+  const Client client = make_client();
+
+  auto gz = run(client.get(node.url() + "gzip?x=1"));
+  ASSERT_TRUE(gz) << gz.error().text();
+  ASSERT_NE(gz->header("content-encoding"), nullptr);
+  EXPECT_EQ(*gz->header("content-encoding"), "gzip");
+  EXPECT_EQ(gz->body, text);
+
+  auto plain = run(client.get(node.url() + "json"));
+  ASSERT_TRUE(plain) << plain.error().text();
+  ASSERT_NE(plain->header("content-encoding"), nullptr);
+  EXPECT_EQ(*plain->header("content-encoding"), "br");
+  EXPECT_EQ(plain->body, text);
+
+  const auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/gzip?x=1");
+}
+
+TEST(HttpClient, FailedStatusesAreResponses) {
+  FakeNode node;
+  node.push("", Reply::with_status(503).header("Retry-After", "3"));
+  auto response = post(make_client(), node.url());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 503);
+  EXPECT_FALSE(response->is_success());
+  ASSERT_NE(response->header("retry-after"), nullptr);
+  EXPECT_EQ(*response->header("retry-after"), "3");
+}
+
+TEST(HttpClient, NeverFollowsRedirects) {
+  FakeNode node;
+  node.push("", Reply::with_status(302).header("Location", "/elsewhere"));
+  auto response = post(make_client(), node.url());
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(node.request_count(), 1u);
+}
+
+TEST(HttpClient, TimesOutAWholeExchange) {
+  FakeNode node;
+  node.push("", Reply::with_result(1).after(3s));
+  ClientSettings settings;
+  settings.timeout = 200ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto response = post(make_client(settings), node.url() + "?token=SECRET");
+  ASSERT_FALSE(response);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+  EXPECT_TRUE(response.error().is_timeout());
+  EXPECT_EQ(response.error().to_string().rfind("error sending request for url (" + node.url() + "): ", 0), 0u)
+      << response.error().to_string();
+  EXPECT_EQ(response.error().to_string().find("SECRET"), std::string::npos);
+}
+
+TEST(HttpClient, RefusedConnectionsNameTheUrlWithoutTheToken) {
+  std::string url;
+  {
+    FakeNode gone;
+    url = gone.url() + "rpc?a=1&token=SECRET";
+  }
+  auto response = post(make_client(), url);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+  const std::string text = response.error().to_string();
+  EXPECT_NE(text.find("for url (http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("/rpc?a=1): "), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+TEST(HttpClient, RefusesUrlsThatAreNotHttp) {
+  const Client client = make_client();
+  for (const char* url : {"ftp://127.0.0.1/", "file:///etc/passwd", "127.0.0.1:80/", "not a url"}) {
+    auto response = post(client, url);
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error().kind(), HttpError::Kind::Builder) << url;
+    EXPECT_EQ(response.error().to_string().rfind("builder error for url (", 0), 0u) << response.error().to_string();
+  }
+}
+
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+  FakeNode node;
+  ClientSettings settings;
+  settings.default_headers = {{"X-Note", "a\r\nX-Injected: 1"}};
+  auto response = post(make_client(settings), node.url());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Builder);
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+TEST(HttpClient, LimitsBodies) {
+  FakeNode node;
+  constexpr std::size_t limit = platform::http::kMaxBodyBytes;
+  node.push("", Reply::streamed(limit + 1, /*chunked=*/true));
+  node.push("", Reply::streamed(limit + 1, /*chunked=*/false));
+  node.push("", Reply::streamed(limit, /*chunked=*/true));
+  const Client client = make_client();
+  const std::string expected = "request or response body error for url (" + node.url() +
+                               "): response body exceeds the limit of 67108864 bytes";
+  for (int i = 0; i < 2; ++i) {
+    auto response = post(client, node.url());
+    ASSERT_FALSE(response) << i;
+    EXPECT_EQ(response.error().kind(), HttpError::Kind::Body);
+    EXPECT_EQ(response.error().to_string(), expected);
+  }
+  auto at_limit = post(client, node.url());
+  ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+  EXPECT_EQ(at_limit->body.size(), limit);
+}
+
+TEST(HttpClient, LimitsDecodedBodiesNotCompressedOnes) {
+  FakeNode node;
+  node.push("", Reply::raw(200, std::string(std::size_t{4} << 20, '\0'), "application/octet-stream").gzipped());
+  ClientSettings settings;
+  settings.max_body_bytes = std::size_t{1} << 20;
+  auto response = post(make_client(settings), node.url());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Body);
+}
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    auto certs = poller_testing::TestCerts::loopback();
+    ASSERT_TRUE(certs) << certs.error().text();
+    certs_ = *certs;
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  std::shared_ptr<const poller_testing::TestCerts> certs_;
+};
+
+TEST_F(HttpsClient, AcceptsTheServerWithTheCaFromSslCertFile) {
+  ::setenv("SSL_CERT_FILE", certs_->ca_file().c_str(), 1);
+  FakeNode node(*certs_);
+  node.push("", Reply::with_result("secure"));
+  const Client client = make_client();
+  EXPECT_EQ(client.settings().ca_file, certs_->ca_file());
+  auto response = post(client, node.url());
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body.find("secure"), std::string::npos);
+}
+
+TEST_F(HttpsClient, RefusesTheServerWithoutTheCa) {
+  FakeNode node(*certs_);
+  node.push("", Reply::with_result("secure"));
+  auto response = post(make_client(), node.url() + "?token=SECRET");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+  EXPECT_EQ(response.error().to_string().find("SECRET"), std::string::npos);
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+TEST_F(HttpsClient, RefusesACertificateForAnotherHost) {
+  auto other = poller_testing::TestCerts::make({"DNS:node.invalid"});
+  ASSERT_TRUE(other) << other.error().text();
+  FakeNode node(**other);
+  ClientSettings settings;
+  settings.ca_file = (*other)->ca_file();
+  auto response = post(make_client(settings), node.url());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+// --- lifetime: every waiter is resumed once, and never after its context is gone ---
+
+TEST(HttpEngine, CancellationEndsTheTransferAndResumesOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  FakeNode node;
+  node.push("", Reply::with_result(1).after(3s));
+  const Client client = make_client();
+  int resumed = 0;
+  auto task = [](Client c, std::string url, int* count) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+    // Operands made beforehand: g++ 12 mishandles temporaries inside co_await.
+    auto request = c.execute(platform::http::Request{platform::http::Method::Get, url, {}, {}});
+    auto deadline = timer.async_wait(boost::asio::use_awaitable);
+    auto first = co_await (std::move(request) || std::move(deadline));
+    ++*count;
+    EXPECT_EQ(first.index(), 1u);  // the timer won; the request was cancelled
+  };
+  const auto started = std::chrono::steady_clock::now();
+  run(task(client, node.url(), &resumed));
+  EXPECT_EQ(resumed, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The engine goes on serving.
+  node.push("", Reply::with_result(2));
+  auto after = post(client, node.url());
+  ASSERT_TRUE(after) << after.error().to_string();
+}
+
+TEST(HttpEngine, AContextDestroyedFirstIsNeverTouched) {
+  FakeNode node;
+  node.push("", Reply::with_result(1).after(300ms));
+  const Client client = make_client();
+  bool resumed = false;
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [](Client c, std::string url, bool* flag) -> boost::asio::awaitable<void> {
+          auto request = c.execute(platform::http::Request{platform::http::Method::Get, url, {}, {}});
+          co_await std::move(request);
+          *flag = true;
+        }(client, node.url(), &resumed),
+        boost::asio::detached);
+    io.run_for(50ms);
+  }
+  // The answer arrives after the context is gone (a use after free shows under the sanitizers).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(resumed);
+  auto after = post(client, node.url());
+  ASSERT_TRUE(after) << after.error().to_string();
+}
+
+TEST(HttpEngine, DestroyingTheEngineFailsRunningRequestsOnce) {
+  FakeNode node;
+  node.push("", Reply::with_result(1).after(3s));
+  boost::asio::io_context io;
+  int resumed = 0;
+  std::optional<Outcome> outcome;
+  {
+    auto engine = Engine::create();
+    ASSERT_TRUE(engine) << engine.error().text();
+    const Client client = make_client({}, *engine);
+    // The task holds the engine's internals but no handle of it.
+    auto request = client.execute(platform::http::Request{platform::http::Method::Get, node.url(), {}, {}});
+    boost::asio::co_spawn(
+        io,
+        [](boost::asio::awaitable<Outcome> r, int* count, std::optional<Outcome>* out) -> boost::asio::awaitable<void> {
+          out->emplace(co_await std::move(r));
+          ++*count;
+        }(std::move(request), &resumed, &outcome),
+        boost::asio::detached);
+    io.run_for(100ms);
+    EXPECT_EQ(resumed, 0);
+  }  // the last handles of the engine go here
+  const auto started = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(resumed, 1);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().to_string(),
+            "error sending request for url (" + node.url() + "): the HTTP client was shut down");
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// The transport beneath the RPC client: sends one request kind with its parameters and yields the
+// answer's "result" member, or the call's error.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orvane_rpc_client_api/client_error.hpp"
+#include "orvane_rpc_client_api/request.hpp"
+#include "platform/json/value.hpp"
+
+namespace orvane_rpc_client::rpc_sender {
+
+struct RpcTransportStats {
+  std::uint64_t request_count = 0;                 // send calls that have ended
+  std::chrono::nanoseconds elapsed_time{0};        // their total time, pauses included
+  std::chrono::nanoseconds rate_limited_time{0};   // time spent pausing after status 429
+
+  friend bool operator==(const RpcTransportStats&, const RpcTransportStats&) = default;
+};
+
+// "RpcTransportStats { request_count: 1, elapsed_time: 1.5s, rate_limited_time: 500ms }".
+std::string debug_form(const RpcTransportStats& stats);
+
+class RpcSender {
+ public:
+  virtual ~RpcSender() = default;
+
+  // The result member (null when the answer has none), or an error without a request kind.
+  // The returned task does not depend on this object staying alive.
+  virtual boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<platform::json::Value>> send(
+      orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params) = 0;
+  virtual RpcTransportStats get_transport_stats() const = 0;
+  virtual std::string url() const = 0;
+
+ protected:
+  RpcSender() = default;
+  RpcSender(const RpcSender&) = default;
+  RpcSender& operator=(const RpcSender&) = default;
+};
+
+}  // namespace orvane_rpc_client::rpc_sender

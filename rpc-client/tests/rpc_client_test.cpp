@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "orvane_program/message/legacy.hpp"
+#include "orvane_pubkey/pubkey.hpp"
+#include "orvane_rpc_client/nonblocking/rpc_client.hpp"
+#include "orvane_rpc_client_api/response.hpp"
+#include "platform/codec/base58.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/debug.hpp"
+#include "platform/log.hpp"
+#include "testing/fake_node.hpp"
+
+// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane_rpc_client::nonblocking::rpc_client::RpcClient;
+using orvane_rpc_client::nonblocking::rpc_client::serialize_and_encode;
+using orvane_rpc_client_api::client_error::Result;
+using orvane_rpc_client_api::request::RpcRequest;
+using orvane_transaction_status_client_types::UiTransactionEncoding;
+using platform::json::Value;
+using poller_testing::FakeNode;
+using poller_testing::Reply;
+using Kind = RpcRequest::Kind;
+using BlockhashResponse = orvane_rpc_client_api::response::Response<orvane_rpc_client_api::response::RpcBlockhash>;
+
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(RpcClient, BoundToOneUrlWithFinalizedCommitment) {
+  const RpcClient client = RpcClient::create("http://127.0.0.1:1/?token=abc");
+  EXPECT_EQ(client.url(), "http://127.0.0.1:1/?token=abc");
+  EXPECT_EQ(client.commitment(), orvane_sdk::commitment_config::CommitmentConfig::finalized());
+  EXPECT_EQ(client.get_transport_stats(), orvane_rpc_client::rpc_sender::RpcTransportStats{});
+}
+
+TEST(RpcClient, ReadsTheResultAsTheRequestedType) {
+  FakeNode node;
+  node.push("getLatestBlockhash",
+            Reply::with_result(Value::parse(R"({"context":{"slot":7},"value":{"blockhash":"h","lastValidBlockHeight":9}})")));
+  node.push("getSlot", Reply::with_result(12));
+  const RpcClient client = RpcClient::create(node.url());
+
+  auto blockhash = run(client.send<BlockhashResponse>(Kind::GetLatestBlockhash,
+                                                      Value::parse(R"([{"commitment":"finalized"}])")));
+  ASSERT_TRUE(blockhash) << blockhash.error().to_string();
+  EXPECT_EQ(blockhash->context.slot, 7u);
+  EXPECT_EQ(blockhash->value.blockhash, "h");
+  EXPECT_EQ(blockhash->value.last_valid_block_height, 9u);
+
+  auto slot = run(client.send<std::uint64_t>(Kind::GetSlot, nullptr));
+  ASSERT_TRUE(slot) << slot.error().to_string();
+  EXPECT_EQ(*slot, 12u);
+
+  const auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":0,"method":"getLatestBlockhash","params":[{"commitment":"finalized"}]})");
+  EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","id":1,"method":"getSlot","params":null})");
+  EXPECT_EQ(client.get_transport_stats().request_count, 2u);
+}
+
+TEST(RpcClient, ErrorsCarryTheRequestKind) {
+  FakeNode node;
+  node.push("getLatestBlockhash", Reply::raw(200, R"({"jsonrpc":"2.0","id":0})"));
+  node.push("getSlot", Reply::with_result("x"));
+  node.push("getTransaction", Reply::with_error(-32005, "m", Value::parse(R"({"numSlotsBehind":42})")));
+  const RpcClient client = RpcClient::create(node.url());
+
+  auto missing = run(client.send<BlockhashResponse>(Kind::GetLatestBlockhash, Value::array()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(platform::debug(missing.error()),
+            "Error { request: Some(GetLatestBlockhash), kind: JsonError(Error(\"invalid type: null, expected struct "
+            "Response\")) }");
+
+  auto wrong = run(client.send<std::uint64_t>(Kind::GetSlot, Value::array()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(), "invalid type: string \"x\", expected u64");
+  EXPECT_EQ(wrong.error().request(), RpcRequest(Kind::GetSlot));
+
+  auto unhealthy = run(client.send<Value>(Kind::GetTransaction, Value::array()));
+  ASSERT_FALSE(unhealthy);
+  EXPECT_EQ(unhealthy.error().to_string(), "RPC response error -32005: m; ");
+  EXPECT_EQ(platform::debug(unhealthy.error()),
+            "Error { request: Some(GetTransaction), kind: RpcError(RpcResponseError { code: -32005, message: \"m\", "
+            "data: NodeUnhealthy { num_slots_behind: Some(42) } }) }");
+}
+
+TEST(RpcClient, RefusesParametersThatAreNeitherArrayNorNull) {
+  FakeNode node;
+  const RpcClient client = RpcClient::create(node.url());
+  for (const Value& params : {Value::object(), Value(1), Value("x")}) {
+    auto r = run(client.send<Value>(Kind::GetSlot, params));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().request(), RpcRequest(Kind::GetSlot));
+    EXPECT_EQ(r.error().to_string().rfind("Custom: invalid type: ", 0), 0u) << r.error().to_string();
+  }
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+TEST(RpcClient, TheTokenNeverShows) {
+  std::vector<std::string> lines;
+  platform::log::Settings settings;
+  settings.filter = platform::log::Filter::parse("trace");
+  settings.colour = false;
+  settings.writer = [&lines](std::string_view line) { lines.emplace_back(line); };
+  platform::log::reinstall(std::move(settings));
+
+  std::string refused_url;
+  {
+    FakeNode gone;
+    refused_url = gone.url() + "?a=1&token=MARKER";
+  }
+  FakeNode node;
+  for (int i = 0; i < 6; ++i) node.push("", Reply::with_status(429).header("Retry-After", "0"));
+  node.push("", Reply::with_status(500));
+
+  std::vector<std::string> texts;
+  for (const std::string& url : {refused_url, node.url() + "?token=MARKER", node.url() + "?token=MARKER&b=2"}) {
+    const RpcClient client = RpcClient::create(url);
+    auto r = run(client.send<Value>(Kind::GetAccountInfo, Value::array()));
+    ASSERT_FALSE(r) << url;
+    texts.push_back(r.error().to_string());
+    texts.push_back(platform::debug(r.error()));
+    texts.push_back(r.error().to_error().text());
+  }
+  platform::log::reinstall(platform::log::Settings{});
+
+  EXPECT_EQ(texts[3], "HTTP status client error (429 Too Many Requests) for url (" + node.url() + ")");
+  EXPECT_EQ(texts[6], "HTTP status server error (500 Internal Server Error) for url (" + node.url() + "?b=2)");
+  EXPECT_NE(texts[0].find("?a=1): "), std::string::npos) << texts[0];
+  EXPECT_EQ(lines.size(), 5u);
+  for (const auto& t : texts) EXPECT_EQ(t.find("MARKER"), std::string::npos) << t;
+  for (const auto& l : lines) EXPECT_EQ(l.find("MARKER"), std::string::npos) << l;
+}
+
+TEST(SerializeAndEncode, Base64AndBase58OnlyWithTheirTexts) {
+  const auto payer = orvane_pubkey::Pubkey::new_unique();
+  auto message = orvane_program::message::legacy::Message::create({}, payer);
+  ASSERT_TRUE(message);
+  const auto tx = orvane_sdk::transaction::Transaction::new_unsigned(*message);
+  const auto bytes = tx.serialize();
+  ASSERT_TRUE(bytes);
+
+  auto b64 = serialize_and_encode(tx, UiTransactionEncoding::Base64);
+  ASSERT_TRUE(b64);
+  EXPECT_EQ(*b64, platform::codec::base64_encode(*bytes));
+  auto b58 = serialize_and_encode(tx, UiTransactionEncoding::Base58);
+  ASSERT_TRUE(b58);
+  EXPECT_EQ(*b58, platform::codec::base58_encode(*bytes));
+
+  auto json = serialize_and_encode(tx, UiTransactionEncoding::Json);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().to_string(), "Custom: unsupported encoding: json. Supported encodings: base58, base64");
+  EXPECT_FALSE(json.error().request().has_value());
+  auto parsed = serialize_and_encode(tx, UiTransactionEncoding::JsonParsed);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().to_string(), "Custom: unsupported encoding: jsonParsed. Supported encodings: base58, base64");
+
+  auto oversized = tx;
+  oversized.signatures.resize(70000);
+  auto failed = serialize_and_encode(oversized, UiTransactionEncoding::Base64);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("Custom: Serialization failed: ", 0), 0u) << failed.error().to_string();
+}
+
+}  // namespace
