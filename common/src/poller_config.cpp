@@ -21,7 +21,7 @@ namespace {
 enum class Kind { U16, U32, U64, Text, OptionalText, List };
 
 // One row of the option table. A positional has no long name; its value name is its variable.
-struct Spec {
+struct OptionRow {
   std::string_view long_name;  // without the two hyphens; empty for a positional
   std::string_view env;        // the environment variable, also the value name shown
   Kind kind;
@@ -30,7 +30,7 @@ struct Spec {
 };
 
 // Declaration order of the record. Index constants below name the rows.
-constexpr Spec specs[] = {
+constexpr OptionRow option_rows[] = {
     {"chain-id", "CHAIN_ID", Kind::U32, "", false},
     {"amqp-url", "AMQP_URL", Kind::Text, default_amqp_url, true},
     {"prefetch-count", "PREFETCH_COUNT", Kind::U16, "10", true},
@@ -51,7 +51,7 @@ constexpr Spec specs[] = {
     {"betterstack-health-url", "BETTERSTACK_HEALTH_URL", Kind::Text, "", true},
     {"sweep-keypair", "SWEEP_KEYPAIR", Kind::Text, "", true},
 };
-constexpr std::size_t option_count = std::size(specs);
+constexpr std::size_t option_count = std::size(option_rows);
 static_assert(option_count == 19);
 
 enum Row : std::size_t {
@@ -61,16 +61,16 @@ enum Row : std::size_t {
   kEventQueue, kEventExchange, kBetterstackHealthUrl, kSweepKeypair,
 };
 
-bool positional(const Spec& s) { return s.long_name.empty(); }
+bool positional(const OptionRow& s) { return s.long_name.empty(); }
 
 // "--chain-id <CHAIN_ID>" or "[NETWORK]": how messages and help name an option.
-std::string display_name(const Spec& s) {
+std::string display_name(const OptionRow& s) {
   if (positional(s)) return fmt::format("[{}]", s.env);
   return fmt::format("--{} <{}>", s.long_name, s.env);
 }
 
-const Spec* find_long(std::string_view name) {
-  for (const auto& s : specs) {
+const OptionRow* find_long(std::string_view name) {
+  for (const auto& s : option_rows) {
     if (!positional(s) && s.long_name == name) return &s;
   }
   return nullptr;
@@ -89,8 +89,8 @@ std::string usage_line(const std::string& prog) {
   return fmt::format("Usage: {} [OPTIONS] --chain-id <CHAIN_ID> [ORVANE_RPC_AUTH_TOKEN] [NETWORK]", prog);
 }
 
-std::string default_note(const Spec& s) {
-  if (!s.has_default) return &s == &specs[kChainId] ? " (required)" : "";
+std::string default_note(const OptionRow& s) {
+  if (!s.has_default) return &s == &option_rows[kChainId] ? " (required)" : "";
   if (s.default_shown.empty()) return " [default: \"\"]";
   return fmt::format(" [default: {}]", s.default_shown);
 }
@@ -98,12 +98,12 @@ std::string default_note(const Spec& s) {
 // Every option with its value name, its variable's name (never its current value) and its default.
 std::string help_text(const std::string& prog) {
   std::string out = usage_line(prog) + "\n\nArguments:\n";
-  for (const auto& s : specs) {
+  for (const auto& s : option_rows) {
     if (!positional(s)) continue;
     out += fmt::format("  {}\n          [env: {}]{}\n", display_name(s), s.env, default_note(s));
   }
   out += "\nOptions:\n";
-  for (const auto& s : specs) {
+  for (const auto& s : option_rows) {
     if (positional(s)) continue;
     out += fmt::format("      {}\n          [env: {}]{}\n", display_name(s), s.env, default_note(s));
   }
@@ -123,13 +123,13 @@ struct Raw {
   bool from_env = false;
 };
 
-std::string where(const Spec& s, const Raw& raw) {
+std::string where(const OptionRow& s, const Raw& raw) {
   if (!raw.from_env) return fmt::format("'{}'", display_name(s));
   return fmt::format("'{}' (from the environment variable {})", display_name(s), s.env);
 }
 
 template <std::unsigned_integral T>
-tl::expected<T, std::string> to_number(const Spec& s, const Raw& raw) {
+tl::expected<T, std::string> to_number(const OptionRow& s, const Raw& raw) {
   if (auto v = platform::parse_decimal<T>(raw.text)) return *v;
   return tl::unexpected(fmt::format("invalid value {} for {}: expected a decimal number from 0 to {}",
                                     platform::debug_text(raw.text), where(s, raw),
@@ -197,7 +197,7 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
       rewritten.push_back(a);
       if (!a.starts_with("--")) continue;
       const auto eq = a.find('=');
-      const Spec* s = find_long(std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2));
+      const OptionRow* s = find_long(std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2));
       if (s == nullptr) continue;
       if (eq != std::string::npos) {
         if (eq + 1 == a.size()) {
@@ -225,7 +225,7 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   app.set_help_flag("-h,--help", "Print help");
   std::vector<CLI::Option*> opts(option_count, nullptr);
   for (std::size_t i = 0; i < option_count; ++i) {
-    const Spec& s = specs[i];
+    const OptionRow& s = option_rows[i];
     const std::string name = positional(s) ? std::string(i == kAuthToken ? "orvane_rpc_auth_token" : "network")
                                            : "--" + std::string(s.long_name);
     CLI::Option* o = app.add_option(name)->type_name(std::string(s.env));
@@ -249,9 +249,9 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   } catch (const CLI::ParseError& e) {
     if (scan_error) return tl::unexpected(usage_error(prog, *scan_error));
     for (std::size_t i = 0; i < option_count; ++i) {
-      if (specs[i].kind != Kind::List && opts[i]->count() > 1) {
+      if (option_rows[i].kind != Kind::List && opts[i]->count() > 1) {
         return tl::unexpected(usage_error(
-            prog, fmt::format("the argument '{}' cannot be used multiple times", display_name(specs[i]))));
+            prog, fmt::format("the argument '{}' cannot be used multiple times", display_name(option_rows[i]))));
       }
     }
     return tl::unexpected(usage_error(prog, e.what()));
@@ -262,7 +262,7 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   std::vector<std::optional<Raw>> raws(option_count);
   std::vector<std::string> cli_list;
   for (std::size_t i = 0; i < option_count; ++i) {
-    const Spec& s = specs[i];
+    const OptionRow& s = option_rows[i];
     const CLI::Option* o = opts[i];
     if (o->count() > 0 && !o->results().empty()) {
       if (s.kind == Kind::List) {
@@ -290,7 +290,7 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   std::string err;
   auto number = [&]<std::unsigned_integral T>(std::size_t row, T& field) {
     if (!err.empty() || !raws[row]) return;
-    auto v = to_number<T>(specs[row], *raws[row]);
+    auto v = to_number<T>(option_rows[row], *raws[row]);
     if (v) {
       field = *v;
     } else {
@@ -311,9 +311,9 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   text(kAmqpUrl, c.amqp_url);
   number(kPrefetchCount, c.prefetch_count);
   if (err.empty() && c.prefetch_count == 0) {
-    // Mend M1: no task permits and an unlimited broker push.
+    // Zero would mean a task semaphore without permits and an unlimited broker push.
     err = fmt::format("invalid value \"0\" for {}: the prefetch count must be at least 1",
-                      where(specs[kPrefetchCount], *raws[kPrefetchCount]));
+                      where(option_rows[kPrefetchCount], *raws[kPrefetchCount]));
   }
   optional_text(kExchangeName, c.exchange_name);
   optional_text(kQueueName, c.queue_name);

@@ -327,7 +327,7 @@ TEST(PollerConfig, ChainIdCases) {
   expect_usage_error(fails({}, {{"CHAIN_ID", "abc"}}), "environment variable CHAIN_ID");
 }
 
-TEST(PollerConfig, PrefetchCountZeroRefused) {  // mend M1
+TEST(PollerConfig, PrefetchCountZeroRefused) {
   expect_usage_error(fails({"--prefetch-count", "0"}, chain), "at least 1");
   expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"PREFETCH_COUNT", "0"}}), "at least 1");
   EXPECT_EQ(ok({"--prefetch-count", "1"}, chain).prefetch_count, 1);
