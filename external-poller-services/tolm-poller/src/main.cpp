@@ -1,11 +1,90 @@
 // tolm_poller::main: the process entry.
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/betterstack_health.hpp"
 #include "common/dotenv.hpp"
+#include "common/poller.hpp"
 #include "common/poller_config.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/error.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
+#include "tolm_poller/tolm_poller_logic.hpp"
+
+// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+constexpr std::string_view kTarget = "tolm_poller";
+// A failed cycle is not retried at once, so a broker that is down is not hammered.
+constexpr std::chrono::seconds kCyclePause{1};
+
+using common::betterstack_health::AliveFlag;
+using common::poller_config::PollerConfig;
+using tolm_poller::tolm_poller_logic::TolmPollerLogic;
+using Poller = common::poller::Poller<TolmPollerLogic>;
+
+// One poller cycle; an error when building or polling failed.
+boost::asio::awaitable<platform::Error> run_cycle(PollerConfig config, TolmPollerLogic logic) {
+  try {
+    auto create_op = Poller::create(std::move(config), std::move(logic));
+    platform::Result<Poller> poller = co_await std::move(create_op);
+    if (!poller) co_return std::move(poller).error();
+    auto poll_op = poller->poll();
+    co_return co_await std::move(poll_op);
+  } catch (const std::exception& e) {
+    co_return platform::Error(std::string("poller cycle failed unexpectedly: ") + e.what());
+  } catch (...) {
+    co_return platform::Error("poller cycle failed unexpectedly");
+  }
+}
+
+boost::asio::awaitable<void> start_up(PollerConfig config) {
+  // Steps 4 and 5: the chain logic (a failure ends the process inside).
+  auto logic_op = TolmPollerLogic::create(config.external_rpc_url, config.external_rpc_retry_initial_delay,
+                                          config.external_rpc_retry_max_attempts);
+  TolmPollerLogic logic = co_await std::move(logic_op);
+  if (auto set = logic.set_contract_address(config.contract_address); !set) {
+    platform::fatal("Invalid contract address", set.error());
+  }
+
+  // Steps 6 to 8: the alive flag and the heartbeat.
+  const AliveFlag alive = std::make_shared<std::atomic<bool>>(true);
+  common::betterstack_health::BetterstackHealth health(config.betterstack_health_url, alive);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (!config.betterstack_health_url.empty()) {
+    boost::asio::co_spawn(executor, common::betterstack_health::health_check_task(std::move(health)),
+                          boost::asio::detached);
+  }
+
+  // Step 9: poller cycles without end.
+  boost::asio::steady_timer pause(executor);
+  for (;;) {
+    auto cycle_op = run_cycle(config, logic);
+    const platform::Error error = co_await std::move(cycle_op);
+    platform::log::error(kTarget, "Error: {}", error.text());
+    alive->store(false);
+    pause.expires_after(kCyclePause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // 1. The runtime comes first; its worker threads start only once the environment is settled.
@@ -22,11 +101,15 @@ int main(int argc, char** argv) {
 
   // Step 3: the configuration (exits 2, or 0 after help, inside). It loads the `.env` file once
   // more, so the workers start only after it.
-  const common::poller_config::PollerConfig config = common::poller_config::PollerConfig::create(argc, argv);
+  PollerConfig config = PollerConfig::create(argc, argv);
 
   if (auto started = runtime->start(); !started) platform::fatal("Failed building the Runtime", started.error());
 
-  // The chain logic, the heartbeat and the poller cycles are not built yet.
-  (void)config;
-  return 0;
+  // The start-up sequence never completes.
+  try {
+    runtime->block_on(start_up(std::move(config)));
+  } catch (const std::exception& e) {
+    platform::fatal("Start-up failed", platform::Error(e.what()));
+  }
+  platform::fatal("Start-up ended");
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_node.hpp"
+
 #ifndef TOLM_POLLER_BIN
 #error "TOLM_POLLER_BIN must name the program"
 #endif
@@ -161,40 +163,62 @@ TEST_F(Cli, BadNumbers) {
   expect_usage_error(run_here({"--chain-id=-1"}));
   expect_usage_error(run_here({"--chain-id", "4294967296"}));
   expect_usage_error(run_here({}, {"CHAIN_ID=101", "PREFETCH_COUNT=65536"}));
-  expect_usage_error(run_here({}, {"CHAIN_ID=101", "PREFETCH_COUNT=0"}));  // mend M1
+  expect_usage_error(run_here({}, {"CHAIN_ID=101", "PREFETCH_COUNT=0"}));
   expect_usage_error(run_here({}, {"CHAIN_ID="}));
 }
 
 TEST_F(Cli, ThirdPositional) { expect_usage_error(run_here({"tok", "mainnet", "extra"}, {"CHAIN_ID=101"})); }
 
-TEST_F(Cli, ValidRuns) {
-  Outcome o = run_here({"--chain-id", "101"});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "");
-  o = run_here({"tok", "mainnet"}, {"CHAIN_ID=4294967295", "ORVANE_RPC_URLS=http://a,http://b"});
-  EXPECT_EQ(o.status, 0) << o.err;
-  o = run_here({"--chain-id", "101", "--orvane-rpc-urls", "a,b", "--orvane-rpc-urls", "c", "--exchange-name=", "tok"});
-  EXPECT_EQ(o.status, 0) << o.err;
+// A configuration that is accepted goes on to build the chain logic, whose probe of the Sui node
+// ends the process with status 101 when nothing answers.
+const std::string kNoSuiNode = "EXTERNAL_RPC_URL=http://127.0.0.1:1/";
+
+void expect_accepted(const Outcome& o) {
+  EXPECT_EQ(o.status, 101) << o.err;
+  EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << o.err;
+  EXPECT_TRUE(o.err.starts_with("Failed building the Sui client: ")) << o.err;
+}
+
+TEST_F(Cli, ValidRunsReachTheChainLogic) {
+  expect_accepted(run_here({"--chain-id", "101"}, {kNoSuiNode}));
+  expect_accepted(run_here({"tok", "mainnet"}, {"CHAIN_ID=4294967295", "ORVANE_RPC_URLS=http://a,http://b", kNoSuiNode}));
+  expect_accepted(run_here(
+      {"--chain-id", "101", "--orvane-rpc-urls", "a,b", "--orvane-rpc-urls", "c", "--exchange-name=", "tok"},
+      {kNoSuiNode}));
+}
+
+TEST_F(Cli, AContractAddressThatIsNoSuiAddressStopsStartUp) {
+  poller_testing::FakeNode sui;
+  sui.on("rpc.discover", [](const poller_testing::RecordedRequest&) {
+    return poller_testing::Reply::with_result(
+        nlohmann::ordered_json{{"info", {{"version", "1.61.2"}}}, {"methods", nlohmann::ordered_json::array()}});
+  });
+  for (const char* contract : {"", "0xnothex"}) {
+    SCOPED_TRACE(contract);
+    const Outcome o =
+        run_here({"--chain-id", "101"}, {"EXTERNAL_RPC_URL=" + sui.url(), std::string("CONTRACT_ADDRESS=") + contract});
+    EXPECT_EQ(o.status, 101) << o.err;
+    EXPECT_TRUE(o.err.starts_with("Invalid contract address: ")) << o.err;
+  }
+  EXPECT_EQ(sui.request_count(), 2u);  // one probe per start
 }
 
 TEST_F(Cli, DotenvFileInTheWorkingDirectoryOrAParent) {
-  write_env_file(root_, "CHAIN_ID=900\n");
-  EXPECT_EQ(run_here({}).status, 0);
-  const Outcome o = run_in(root_ / "sub", {});
-  EXPECT_EQ(o.status, 0) << o.err;
+  write_env_file(root_, "CHAIN_ID=900\n" + kNoSuiNode + "\n");
+  expect_accepted(run_here({}));
+  expect_accepted(run_in(root_ / "sub", {}));
 }
 
 TEST_F(Cli, DotenvNeverOverridesTheEnvironment) {
   write_env_file(root_, "CHAIN_ID=not-a-number\n");
-  expect_usage_error(run_here({}));                      // the file's value is used ...
-  EXPECT_EQ(run_here({}, {"CHAIN_ID=101"}).status, 0);   // ... unless the variable is set
-  EXPECT_EQ(run_here({"--chain-id", "101"}).status, 0);  // ... or the command line gives it
+  expect_usage_error(run_here({}));                                // the file's value is used ...
+  expect_accepted(run_here({}, {"CHAIN_ID=101", kNoSuiNode}));      // ... unless the variable is set
+  expect_accepted(run_here({"--chain-id", "101"}, {kNoSuiNode}));  // ... or the command line gives it
 }
 
 TEST_F(Cli, MalformedDotenvIsIgnoredAfterItsGoodEntries) {
-  write_env_file(root_, "CHAIN_ID=101\nthis line is malformed\nPREFETCH_COUNT=0\n");
-  const Outcome o = run_here({});
-  EXPECT_EQ(o.status, 0) << o.err;
+  write_env_file(root_, "CHAIN_ID=101\n" + kNoSuiNode + "\nthis line is malformed\nPREFETCH_COUNT=0\n");
+  expect_accepted(run_here({}));
 }
 
 TEST_F(Cli, SecretsNeverShown) {

@@ -1,0 +1,161 @@
+#pragma once
+// The poller of one poller cycle: it consumes the request queue and carries every request through
+// the fresh read of its account, the chain logic's check, the filling of the completion and its
+// submission, then acknowledges or requeues the delivery.
+//
+// Written once for any chain logic. The logic is copied into every delivery task; the tasks are
+// detached and outlive the poller, holding their own copies and shares of what they use.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/amqp.hpp"
+#include "common/event_factory.hpp"
+#include "common/event_wrapper.hpp"
+#include "common/orvane_rpc_pool.hpp"
+#include "common/poller_config.hpp"
+#include "common/request_data.hpp"
+#include "common/shared_struct.hpp"
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/error.hpp"
+
+// g++ 12 misreads Asio's recycled coroutine frames, once inlined, as mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace common::poller {
+
+inline constexpr std::string_view LOG_TARGET = "common::poller";
+
+// The telemetry publisher takes at most this many waiting records at once.
+inline constexpr std::size_t TELEMETRY_BATCH_SIZE = 100;
+
+using shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
+using EventReceiver = platform::async::UnboundedReceiver<GenericOtelEventPayload>;
+
+// The chain logic's check with the logic's type erased: each call works on its own copy of the
+// logic. Safe to call from several tasks at once.
+using CheckFn = std::function<boost::asio::awaitable<platform::Result<shared_struct::CompleteData>>(
+    shared_struct::PollerMessage, shared_struct::RequestData, event_wrapper::EventWrapper)>;
+
+// Everything of a poller but its chain logic.
+struct PollerParts {
+  amqp::Consumer consumer;
+  std::shared_ptr<const amqp::AmqpConnection> request_connection;
+  std::shared_ptr<const event_factory::EventFactory> event_factory;
+  orvane_rpc_pool::OrvaneRpcPool rpc_pool;
+  std::uint32_t max_retry_count = 0;
+  std::uint16_t prefetch_count = 0;
+};
+
+// The service name of a configured chain id; "Unknown chain id: N" for any chain without one.
+platform::Result<std::string> service_name(std::uint32_t chain_id);
+
+// The construction's broker work, pool, event factory and telemetry publisher, in that order.
+boost::asio::awaitable<platform::Result<PollerParts>> build_parts(poller_config::PollerConfig config);
+
+// Publishes every record of the telemetry channel as JSON to the event exchange, in batches of at
+// most TELEMETRY_BATCH_SIZE, until the channel is closed and drained. Started detached.
+boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection);
+
+// The consumer loop over `parts`, starting a detached delivery task per accepted delivery. Ends
+// only with an error.
+boost::asio::awaitable<platform::Error> consumer_loop(PollerParts& parts, CheckFn check);
+
+boost::asio::awaitable<platform::Result<shared_struct::RequestData>> deserialize_request_data(
+    std::vector<std::uint8_t> bytes);
+boost::asio::awaitable<platform::Result<shared_struct::RequestData>> get_request_data_from_orvane(
+    orvane_rpc_pool::OrvaneRpcPool pool, std::string account_address);
+
+// Completes swap and withdrawal data from the request account; claims and sweeps pass unchanged.
+// A swap or withdrawal completion for an account of another kind fails.
+boost::asio::awaitable<platform::Result<shared_struct::CompleteData>> fill_complete_data(
+    shared_struct::RequestData request_data, shared_struct::CompleteData complete_data);
+
+// Submits the completion and settles the delivery: on success the spans are ended and the
+// delivery acknowledged, on failure the message is requeued.
+boost::asio::awaitable<platform::Status> handle_delivery_result(
+    orvane_rpc_pool::OrvaneRpcPool rpc_pool, std::shared_ptr<const amqp::AmqpConnection> request_connection,
+    amqp::Delivery delivery, shared_struct::CompleteData complete_data, std::string account_address,
+    std::string transaction_hash, event_wrapper::EventWrapper parent_event, event_wrapper::EventWrapper root_event);
+
+// Republishes the delivery's message with its retry count raised by one (confirmed and
+// persistent, with the delivery's routing key), then acknowledges the delivery. A failed
+// publication leaves the delivery unacknowledged.
+boost::asio::awaitable<platform::Status> requeue_message(
+    std::shared_ptr<const amqp::AmqpConnection> request_connection, amqp::Delivery delivery,
+    std::string account_address, std::string transaction_hash, event_wrapper::EventWrapper parent_event);
+
+namespace detail {
+
+// Awaits the logic's check on a copy of the logic that the coroutine frame owns.
+template <shared_struct::PollerLogic T>
+boost::asio::awaitable<platform::Result<shared_struct::CompleteData>> check_with(
+    T logic, shared_struct::PollerMessage message, shared_struct::RequestData request_data,
+    event_wrapper::EventWrapper event) {
+  auto op = logic.process_message(message, std::move(request_data), std::move(event));
+  co_return co_await std::move(op);
+}
+
+}  // namespace detail
+
+template <shared_struct::PollerLogic T>
+CheckFn make_check(T logic) {
+  return [logic = std::move(logic)](shared_struct::PollerMessage message, shared_struct::RequestData request_data,
+                                    event_wrapper::EventWrapper event) {
+    return detail::check_with<T>(logic, std::move(message), std::move(request_data), std::move(event));
+  };
+}
+
+template <shared_struct::PollerLogic T>
+class Poller {
+ public:
+  // `new`: takes copies of the configuration and the chain logic; no partial poller on failure.
+  static boost::asio::awaitable<platform::Result<Poller>> create(poller_config::PollerConfig config, T logic) {
+    auto op = build_parts(std::move(config));
+    platform::Result<PollerParts> parts = co_await std::move(op);
+    if (!parts) co_return platform::fail(std::move(parts).error());
+    co_return Poller(std::move(*parts), std::move(logic));
+  }
+
+  // The consumer loop; its only outcome is an error. The poller must outlive the call.
+  boost::asio::awaitable<platform::Error> poll() { return consumer_loop(parts_, make_check(logic_)); }
+
+  static boost::asio::awaitable<platform::Result<shared_struct::RequestData>> deserialize_request_data(
+      std::vector<std::uint8_t> bytes) {
+    return poller::deserialize_request_data(std::move(bytes));
+  }
+  boost::asio::awaitable<platform::Result<shared_struct::RequestData>> get_request_data_from_orvane(
+      std::string account_address) const {
+    return poller::get_request_data_from_orvane(parts_.rpc_pool, std::move(account_address));
+  }
+  static boost::asio::awaitable<platform::Result<shared_struct::CompleteData>> fill_complete_data(
+      shared_struct::RequestData request_data, shared_struct::CompleteData complete_data) {
+    return poller::fill_complete_data(std::move(request_data), std::move(complete_data));
+  }
+
+  const T& logic() const noexcept { return logic_; }
+  const PollerParts& parts() const noexcept { return parts_; }
+
+ private:
+  Poller(PollerParts parts, T logic) : parts_(std::move(parts)), logic_(std::move(logic)) {}
+
+  PollerParts parts_;
+  T logic_;
+};
+
+}  // namespace common::poller
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -1,0 +1,206 @@
+// The delivery task and the filling of completion data from the request account.
+#include "poller/delivery_task.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "common/helpers/orvane_helper.hpp"
+#include "orvane_cross_chain_primitives/types/chain.hpp"
+#include "platform/debug.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace common::poller {
+
+namespace ces = shared_structs::checkpoint_event_struct;
+namespace ss = shared_struct;
+using event_wrapper::EventWrapper;
+using platform::Result;
+
+namespace {
+
+// An exception that escapes a step is that step's failure, never a stalled delivery.
+template <typename T>
+boost::asio::awaitable<Result<T>> guarded(boost::asio::awaitable<Result<T>> op, std::string_view step) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return platform::failf("{} failed unexpectedly: {}", step, e.what());
+  } catch (...) {
+    co_return platform::failf("{} failed unexpectedly", step);
+  }
+}
+
+std::string_view account_kind(const ss::RequestData& data) {
+  switch (data.index()) {
+    case 0: return "SwapRequest";
+    case 1: return "WithdrawalRequest";
+    default: return "DepositRequest";
+  }
+}
+
+Result<std::string> request_id_text(std::span<const std::uint8_t, 32> bytes, std::string_view what) {
+  std::string text(bytes.begin(), bytes.end());
+  if (!platform::is_utf8(text)) return platform::failf("Invalid {} request id: not UTF-8", what);
+  return text;
+}
+
+platform::Status fill_swap(ss::CompleteSwap& swap, const ss::SwapRequest& account) {
+  Result<std::string> id = request_id_text(account.swap_request_id(), "swap");
+  if (!id) return platform::fail(std::move(id).error());
+  const orvane_pubkey::Pubkey user = account.user();
+  auto chain = orvane_cross_chain_primitives::types::chain::chain_id_try_from(account.chain_id());
+  if (!chain) return platform::fail(chain.error().to_error());
+  // The USDC side is read first, then the account's own mint.
+  Result<std::string> usdc = helpers::orvane_helper::get_chain_usdc_mint(account.chain_id());
+  if (!usdc) return platform::fail(std::move(usdc).error());
+  Result<std::string> mint = helpers::orvane_helper::bytes_to_string_without_padding(account.token_mint());
+  if (!mint) return platform::fail(std::move(mint).error());
+  std::string input_mint = account.usdc_is_input() ? *usdc : *mint;
+  std::string output_mint = account.usdc_is_input() ? *mint : *usdc;
+  swap.chain_id = *chain;
+  swap.user = user;
+  swap.swap_request_id = std::move(*id);
+  swap.input_mint = std::move(input_mint);
+  swap.output_mint = std::move(output_mint);
+  return platform::ok();
+}
+
+platform::Status fill_withdrawal(ss::CompleteWithdrawal& withdrawal, const ss::WithdrawalRequest& account) {
+  auto chain = orvane_cross_chain_primitives::types::chain::chain_id_try_from(account.chain_id());
+  if (!chain) return platform::fail(chain.error().to_error());
+  Result<std::string> id = request_id_text(account.withdrawal_request_id(), "withdrawal");
+  if (!id) return platform::fail(std::move(id).error());
+  Result<std::string> mint = helpers::orvane_helper::bytes_to_string_without_padding(account.origin_mint());
+  if (!mint) return platform::fail(std::move(mint).error());
+  withdrawal.chain_id = *chain;
+  withdrawal.user = account.user();
+  withdrawal.withdrawal_request_id = std::move(*id);
+  withdrawal.origin_mint = std::move(*mint);
+  return platform::ok();
+}
+
+std::string for_request(const DeliveryJob& job) {
+  return " for account address: " + platform::debug_text(job.account_address) +
+         " and transaction hash: " + platform::debug_text(job.transaction_hash);
+}
+
+boost::asio::awaitable<void> end_span(const EventWrapper& span, std::optional<std::string> error) {
+  auto op = span.end_and_send_event(std::move(error), false);
+  (void)co_await std::move(op);
+}
+
+boost::asio::awaitable<platform::Status> requeue(const DeliveryJob& job) {
+  auto op = requeue_message(job.request_connection, job.delivery, job.account_address, job.transaction_hash,
+                            job.check_and_complete_event);
+  auto guarded_op = guarded(std::move(op), "Requeue");
+  co_return co_await std::move(guarded_op);
+}
+
+boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
+  auto permit_op = platform::async::Semaphore::acquire(job.semaphore);
+  platform::async::SemaphorePermit permit = co_await std::move(permit_op);
+
+  const EventWrapper check_span = job.check_and_complete_event.create_child_event(ces::EventName::CheckTransactionStatus);
+  auto check_op = job.check(job.message, job.request_data, check_span);
+  auto guarded_check = guarded(std::move(check_op), "Transaction check");
+  Result<ss::CompleteData> checked = co_await std::move(guarded_check);
+  if (!checked) {
+    std::string text = "Error processing message: " + checked.error().detailed() + for_request(job);
+    platform::log::error_message(LOG_TARGET, text);
+    {
+      auto end_op = end_span(check_span, std::move(text));
+      co_await std::move(end_op);
+    }
+    auto requeue_op = requeue(job);
+    platform::Status requeued = co_await std::move(requeue_op);
+    if (!requeued) platform::log::error(LOG_TARGET, "Error requeuing message: {}", requeued.error().detailed());
+    co_return;
+  }
+  {
+    auto end_op = end_span(check_span, std::nullopt);
+    co_await std::move(end_op);
+  }
+
+  const EventWrapper fill_span = job.check_and_complete_event.create_child_event(ces::EventName::FillCompleteData);
+  auto fill_op = fill_complete_data(job.request_data, *checked);
+  auto guarded_fill = guarded(std::move(fill_op), "Filling complete data");
+  Result<ss::CompleteData> filled = co_await std::move(guarded_fill);
+  if (!filled) {
+    std::string text = "Error filling complete data: " + filled.error().detailed() + for_request(job);
+    platform::log::error_message(LOG_TARGET, text);
+    {
+      auto end_op = end_span(fill_span, std::move(text));
+      co_await std::move(end_op);
+    }
+    auto requeue_op = requeue(job);
+    platform::Status requeued = co_await std::move(requeue_op);
+    if (!requeued) {
+      platform::log::error(LOG_TARGET, "Error requeuing message: {}{}", requeued.error().detailed(), for_request(job));
+    }
+    co_return;
+  }
+  {
+    auto end_op = end_span(fill_span, std::nullopt);
+    co_await std::move(end_op);
+  }
+
+  auto result_op = handle_delivery_result(job.rpc_pool, job.request_connection, std::move(job.delivery),
+                                          std::move(*filled), job.account_address, job.transaction_hash,
+                                          job.check_and_complete_event, job.root_event);
+  auto guarded_result = guarded(std::move(result_op), "Delivery result");
+  platform::Status handled = co_await std::move(guarded_result);
+  if (!handled) platform::log::error(LOG_TARGET, "Error handling delivery result: {}", handled.error().detailed());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> delivery_task(DeliveryJob job) {
+  try {
+    auto op = run_delivery(std::move(job));
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    platform::log::error(LOG_TARGET, "Delivery task failed: {}", e.what());
+  } catch (...) {
+    platform::log::error(LOG_TARGET, "Delivery task failed");
+  }
+}
+
+boost::asio::awaitable<Result<ss::CompleteData>> fill_complete_data(ss::RequestData request_data,
+                                                                    ss::CompleteData complete_data) {
+  platform::log::info(LOG_TARGET, "Filling complete data");
+  if (auto* swap = std::get_if<ss::CompleteSwap>(&complete_data)) {
+    const auto* account = std::get_if<ss::SwapRequest>(&request_data);
+    // A swap completion is only ever filled from a swap account, never sent with placeholders.
+    if (!account) {
+      co_return platform::failf("Complete data does not match the request account: CompleteSwap for a {}",
+                                account_kind(request_data));
+    }
+    platform::Status done = fill_swap(*swap, *account);
+    if (!done) co_return platform::fail(std::move(done).error());
+    platform::log::info(LOG_TARGET, "Complete data filled: {}", ss::debug_form(*swap));
+    co_return complete_data;
+  }
+  if (auto* withdrawal = std::get_if<ss::CompleteWithdrawal>(&complete_data)) {
+    const auto* account = std::get_if<ss::WithdrawalRequest>(&request_data);
+    if (!account) {
+      co_return platform::failf("Complete data does not match the request account: CompleteWithdrawal for a {}",
+                                account_kind(request_data));
+    }
+    platform::Status done = fill_withdrawal(*withdrawal, *account);
+    if (!done) co_return platform::fail(std::move(done).error());
+    co_return complete_data;
+  }
+  co_return complete_data;
+}
+
+}  // namespace common::poller

@@ -1,0 +1,236 @@
+// The poller's road for one request, against the real broker, a fake Orvane node and a fake
+// chain logic.
+#include "poller_support.hpp"
+
+#include <set>
+
+namespace {
+
+using namespace poller_test;
+
+const std::string kRequestText = " for account address: \"" + kAddress + "\" and transaction hash: \"tx-hash\"";
+
+// The spans of one attempt, found by name.
+const Json* span_named(const std::vector<Json>& spans, std::string_view name) {
+  for (const auto& s : spans) {
+    if (s["name"] == name) return &s;
+  }
+  return nullptr;
+}
+
+TEST_F(PollerBroker, ASubmittedCompletionIsAcknowledgedAndItsSpansPublishedInOrder) {
+  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(claim_completion()); };
+  start_poller(logic);
+  publish(claim_message(0));
+
+  ASSERT_TRUE(eventually([&] { return events_->size() >= 6; })) << log_.all();
+  ASSERT_TRUE(eventually([&] { return !log_.with("Message processed successfully").empty(); })) << log_.all();
+  EXPECT_EQ(logic.call_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+
+  // Each record is the compact JSON of the span, its keys in declaration order.
+  const auto raw = events_->snapshot();
+  for (const auto& item : raw) {
+    EXPECT_EQ(item.routing_key, "");
+    EXPECT_TRUE(item.body.starts_with("{\"event_payload_publishing_source\":\"DuvuziZedodi\",\"span_id\":")) << item.body;
+    EXPECT_EQ(Json::parse(item.body).dump(), item.body);
+  }
+
+  const std::vector<Json> got = spans();
+  ASSERT_EQ(got.size(), 6u) << log_.all();
+  // Ending order, seen through the end stamps (batches may reach the broker in any order).
+  const std::vector<std::string> order = {"Get request data from Orvane", "Check transaction status",
+                                          "Fill complete data",           "Send complete data to Orvane",
+                                          "Check and complete request",   "Claim Requested"};
+  std::int64_t last_end = 0;
+  for (const auto& name : order) {
+    const Json* s = span_named(got, name);
+    ASSERT_NE(s, nullptr) << name;
+    EXPECT_GE((*s)["ended_at_ms"].get<std::int64_t>(), last_end) << name;
+    last_end = (*s)["ended_at_ms"].get<std::int64_t>();
+    if (name != order.front()) {  // the fresh read finds nothing here
+      EXPECT_TRUE((*s)["error"].is_null()) << name << ": " << (*s)["error"];
+    }
+    EXPECT_EQ((*s)["is_trace_terminating"], name == "Claim Requested") << name;
+  }
+  EXPECT_EQ((*span_named(got, order.front()))["error"],
+            "Error getting request data from Orvane: All RPC endpoints failed to get the request data for account "
+            "address: \"" + kAddress + "\" for account address: \"" + kAddress + "\"");
+  // The tree: root, "Check and complete request" under it, every step under that one.
+  const Json& root = *span_named(got, "Claim Requested");
+  EXPECT_EQ(root["span_id"], kAddress + "claim");
+  EXPECT_TRUE(root["parent_span_id"].is_null());
+  EXPECT_EQ(root["attributes"]["done_by"], "sui-poller-service");
+  const Json& parent = *span_named(got, "Check and complete request");
+  EXPECT_EQ(parent["parent_span_id"], root["span_id"]);
+  for (const char* step : {"Get request data from Orvane", "Check transaction status", "Fill complete data",
+                           "Send complete data to Orvane"}) {
+    EXPECT_EQ((*span_named(got, step))["parent_span_id"], parent["span_id"]) << step;
+  }
+
+  EXPECT_EQ(log_.with("INFO common::poller: sui-poller-service initialized").size(), 1u);
+  EXPECT_EQ(log_.with("INFO common::poller: Poller Started").size(), 1u);
+  EXPECT_EQ(log_.with("Recieve request account address \"" + kAddress + "\" with transaction hash: \"tx-hash\"").size(),
+            2u);
+  // Only the original publication went through the request exchange.
+  EXPECT_EQ(requests_->size(), 1u);
+}
+
+TEST_F(PollerBroker, AFailingCheckIsRequeuedWithARaisedCountUntilTheLimitDropsIt) {
+  max_retry_count_ = 1;
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(platform::fail("boom")); };
+  start_poller(logic);
+  // Whitespace and key order of the body are not kept by the requeue.
+  publish(R"({ "retry_count": 0, "transaction_hash": "tx-hash", "type": "Claim",
+              "request_account_address": ")" + kAddress + R"(", "request_account_data": )" +
+              Json(swap_account(0)).dump() + R"(, "absolute_start_time_ms": 1700000000000 })",
+          exchange_);
+
+  ASSERT_TRUE(eventually([&] { return !log_.with("Message retry count exceeded").empty(); })) << log_.all();
+  ASSERT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  EXPECT_EQ(logic.call_count(), 2u);  // retry counts 0 and 1; 2 is over the limit
+
+  ASSERT_TRUE(eventually([&] { return requests_->size() == 3; }));
+  const auto republished = requests_->snapshot();
+  for (std::uint32_t count = 1; count <= 2; ++count) {
+    const auto& item = republished[count];
+    EXPECT_EQ(item.routing_key, "101");
+    EXPECT_EQ(item.delivery_mode, std::optional<std::uint8_t>(2));  // persistent
+    ss::PollerMessage expected = claim_message(count);
+    EXPECT_EQ(item.body, expected.to_json());
+  }
+
+  const std::string processing = "Error processing message: boom" + kRequestText;
+  EXPECT_EQ(log_.with("ERROR common::poller: error_message=" + platform::debug_text(processing)).size(), 2u)
+      << log_.all();
+  for (int count : {1, 2}) {
+    const std::string requeued = "Message requeued with retry count: " + std::to_string(count) + kRequestText;
+    EXPECT_EQ(log_.with("error_message=" + platform::debug_text(requeued)).size(), 1u) << count;
+  }
+
+  ASSERT_TRUE(eventually([&] { return events_->size() >= 11; })) << log_.all();
+  std::multiset<std::string> names;
+  std::vector<Json> roots;
+  for (const auto& s : spans()) {
+    names.insert(s["name"].get<std::string>());
+    if (s["name"] == "Check transaction status") {
+      EXPECT_EQ(s["error"], processing);
+    }
+    if (s["name"] == "Claim Requested") roots.push_back(s);
+  }
+  // Two attempts of four spans each, then the dropped one with three.
+  EXPECT_EQ(names.count("Get request data from Orvane"), 3u);
+  EXPECT_EQ(names.count("Check transaction status"), 2u);
+  EXPECT_EQ(names.count("Requeue poller message"), 2u);
+  EXPECT_EQ(names.count("Check and complete request"), 3u);
+  ASSERT_EQ(roots.size(), 1u);  // only the drop ends the root span
+  EXPECT_EQ(roots[0]["error"], "Message retry count exceeded");
+  EXPECT_EQ(roots[0]["is_trace_terminating"], true);
+  EXPECT_EQ(events_->size(), 11u);
+}
+
+TEST_F(PollerBroker, UnreadableBodiesAreAcknowledgedAndDropped) {
+  FakeLogic logic;
+  start_poller(logic);
+  const std::vector<std::string> bodies = {
+      "not json", std::string("\x7b\xff\x7d"), "",
+      R"({"transaction_hash":"h","type":"Claim","request_account_address":"a","request_account_data":[],"absolute_start_time_ms":1})",
+      // Readable, but its account bytes decode to no layout.
+      claim_message(0).to_json().replace(claim_message(0).to_json().find("[1,"), 3, "[9,")};
+  for (const auto& body : bodies) publish(body, exchange_);
+
+  ASSERT_TRUE(eventually([&] { return log_.with("ERROR common::poller: Error parsing message: Some(").size() == 5; }))
+      << log_.all();
+  ASSERT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  EXPECT_EQ(log_.with("Error parsing message: Some(FromUtf8Error { bytes: [123, 255, 125], error: Utf8Error { "
+                      "valid_up_to: 1, error_len: Some(1) } })")
+                .size(),
+            1u)
+      << log_.all();
+  EXPECT_EQ(log_.with("Error parsing message: Some(Error(\"missing field `retry_count`\", line: 1, column: ").size(), 1u)
+      << log_.all();
+  EXPECT_EQ(logic.call_count(), 0u);
+  EXPECT_EQ(events_->size(), 0u);
+}
+
+TEST_F(PollerBroker, ARequestFinalOnTheChainIsDroppedWithOnlyItsReadSpan) {
+  // The carried copy is open, the chain's copy claimed: the chain's copy decides.
+  orvane_.on("getAccountInfo", [](const poller_testing::RecordedRequest&) {
+    std::vector<std::uint8_t> packed = swap_account(1);
+    return orvane_value({{"lamports", 1},
+                         {"data", {platform::codec::base64_encode(packed), "base64"}},
+                         {"owner", kAddress},
+                         {"executable", false},
+                         {"rentEpoch", 0},
+                         {"space", packed.size()}});
+  });
+  FakeLogic logic;
+  start_poller(logic);
+  publish(claim_message(0));
+
+  ASSERT_TRUE(eventually([&] {
+    return !log_.with("error_message=\"Swap request has already been claimed or swapped for account address\"").empty();
+  })) << log_.all();
+  ASSERT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(span_names(), std::vector<std::string>{"Get request data from Orvane"});
+  EXPECT_TRUE(spans()[0]["error"].is_null());
+  EXPECT_EQ(log_.with("Recieve request account address").size(), 1u);
+  EXPECT_EQ(logic.call_count(), 0u);
+}
+
+TEST_F(PollerBroker, AFailedRequeueLeavesTheDeliveryUnacknowledged) {
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(platform::fail("boom")); };
+  start_poller(logic);
+  // Straight into the queue through the default exchange: no binding of the request exchange
+  // takes the queue's name as routing key, so the requeue comes back unroutable.
+  publish(claim_message(0).to_json(), "", request_queue());
+
+  ASSERT_TRUE(eventually([&] { return !log_.with("Error requeuing message: ").empty(); })) << log_.all();
+  const auto logged = log_.with("error_message=\"Error requeuing message: ");
+  ASSERT_EQ(logged.size(), 1u) << log_.all();
+  EXPECT_NE(logged[0].find(platform::debug_text(kRequestText).substr(1)), std::string::npos) << logged[0];
+  // The delivery task logs the returned error once more, after the spans are ended.
+  EXPECT_TRUE(eventually([&] {
+    return log_.with("ERROR common::poller: Error requeuing message: Error requeuing message: ").size() == 1;
+  })) << log_.all();
+  EXPECT_EQ(queue_counts(), (std::pair<std::string, std::string>{"0", "1"}));
+  EXPECT_EQ(requests_->size(), 0u);
+
+  ASSERT_TRUE(eventually([&] { return span_named(spans(), "Requeue poller message") != nullptr; }));
+  const Json requeue = *span_named(spans(), "Requeue poller message");
+  EXPECT_TRUE(requeue["error"].get<std::string>().starts_with("Error requeuing message: ")) << requeue;
+}
+
+TEST_F(PollerBroker, TheEndOfTheConsumerStreamEndsTheLoop) {
+  FakeLogic logic;
+  start_poller(logic);
+  auto listing = poller_testing::rabbitmqctl(env_, {"delete_queue", request_queue()});
+  ASSERT_TRUE(listing) << listing.error().text();
+  ASSERT_TRUE(eventually([&] { return poller_done_->load(); }));
+  ASSERT_TRUE(poller_error_->has_value());
+  EXPECT_EQ((*poller_error_)->text(), "Connection closed");
+  EXPECT_EQ(log_.with("ERROR common::poller: Connection closed").size(), 1u);
+}
+
+TEST_F(PollerBroker, AChainWithoutAServiceNameFailsAfterTheBrokerWork) {
+  auto c = config();
+  c.chain_id = 84532;
+  auto failure = std::make_shared<std::string>();
+  auto made = runtime_->block_on(make_poller(c, FakeLogic{}, failure));
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(*failure, "Unknown chain id: 84532");
+  EXPECT_TRUE(log_.with("initialized").empty());
+  // The queue was declared and bound before the check.
+  auto bindings = poller_testing::rabbitmqctl(env_, {"list_bindings", "source_name", "destination_name", "routing_key"});
+  ASSERT_TRUE(bindings);
+  EXPECT_NE(bindings->find(exchange_ + "\t" + queue_ + "_84532\t84532"), std::string::npos) << *bindings;
+  auto ch = runtime_->block_on(drop_queue(env_.amqp_url, queue_ + "_84532"));
+  EXPECT_TRUE(ch);
+}
+
+}  // namespace
