@@ -8,10 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
 
 // g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
@@ -28,29 +27,19 @@ using common::amqp::FieldTable;
 using platform::Result;
 using platform::Status;
 using poller_testing::BrokerEnv;
+using poller_testing::bytes;
 using poller_testing::run_async;
+using poller_testing::sleep_for;
 using poller_testing::unique_name;
 namespace amqp = platform::amqp;
 
-class HandleTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    // The handles are gone, so their pools and every connection in them must have closed.
-    EXPECT_TRUE(amqp::wait_for_connection_threads(std::chrono::seconds(10))) << amqp::connection_threads();
-  }
-};
+// The handles are gone by a test's end, so their pools and every connection in them too.
+class HandleTest : public poller_testing::ConnectionsClosedTest {};
 
 boost::asio::awaitable<Result<AmqpConnection>> handle_for(std::string url, std::string exchange, std::string queue) {
   auto op = AmqpConnection::create(std::move(url), std::move(exchange), std::move(queue));
   co_return co_await std::move(op);
 }
-
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // The broker's listing rows whose first cell is `name`.
 std::vector<std::vector<std::string>> rows_named(const std::string& listing, const std::string& name) {

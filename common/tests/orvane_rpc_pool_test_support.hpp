@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +17,8 @@
 
 #include "common/orvane_rpc_pool.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/log.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/log_capture.hpp"
 
 namespace pool_test {
 
@@ -29,51 +28,11 @@ using poller_testing::FakeNode;
 using poller_testing::RecordedRequest;
 using poller_testing::Reply;
 
-// The messages of the pool's own log records, in the order written.
-class LogCapture {
+// The WARN records (every target), with the messages of the pool's own at hand.
+class LogCapture : public poller_testing::LogCapture {
  public:
-  LogCapture() {
-    platform::log::Settings settings;
-    settings.filter = platform::log::Filter::parse("warn");
-    settings.colour = false;
-    settings.writer = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    platform::log::reinstall(std::move(settings));
-  }
-  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Whole lines, every target.
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-  // The messages of WARN records of the pool's target.
-  std::vector<std::string> warnings() const {
-    static constexpr std::string_view marker = " WARN common::orvane_rpc_pool: ";
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      const auto at = line.find(marker);
-      if (at == std::string::npos) continue;
-      std::string message = line.substr(at + marker.size());
-      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-      out.push_back(std::move(message));
-    }
-    return out;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  LogCapture() : poller_testing::LogCapture("warn") {}
+  std::vector<std::string> warnings() const { return messages(" WARN common::orvane_rpc_pool: "); }
 };
 
 // A pool has no empty state, and a task run to completion must yield a default-constructible value.

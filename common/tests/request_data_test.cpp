@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/request_data.hpp"
-#include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -126,15 +126,10 @@ TEST(RequestData, LengthMustMatchTheLayoutTheFirstByteSelects) {
 }
 
 TEST(RequestData, EmptyAndUnknownSelectorsFail) {
-  std::vector<std::string> lines;
-  platform::log::Settings settings;
-  settings.filter = platform::log::Filter::parse("error");
-  settings.colour = false;
-  settings.writer = [&lines](std::string_view line) { lines.emplace_back(line); };
-  platform::log::reinstall(std::move(settings));
+  poller_testing::LogCapture logs("error");
 
   EXPECT_FALSE(ss::decode_request_data({}).has_value());
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   std::vector<std::uint8_t> seven(592, 0);
   seven[0] = 7;
@@ -144,6 +139,7 @@ TEST(RequestData, EmptyAndUnknownSelectorsFail) {
   const std::vector<std::uint8_t> max{255};
   EXPECT_EQ(ss::decode_request_data(max).error().text(), "No matching bytes");
 
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ERROR common::poller: First byte has no match: 7\n"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("First byte has no match: 255"), std::string::npos) << lines[1];

@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "orvane_rpc_client/http_sender.hpp"
 #include "platform/debug.hpp"
-#include "platform/log.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_async.hpp"
 
 namespace {
 
@@ -26,43 +22,13 @@ using orvane_rpc_client_api::request::RpcRequest;
 using orvane_rpc_client_api::request::RpcResponseErrorData;
 using platform::json::Value;
 using poller_testing::FakeNode;
+using poller_testing::LogCapture;
 using poller_testing::Reply;
-
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using poller_testing::run_async;
 
 Result<Value> call(HttpSender& sender, RpcRequest request = RpcRequest::Kind::GetSlot, Value params = nullptr) {
-  return run(sender.send(std::move(request), std::move(params)));
+  return run_async(sender.send(std::move(request), std::move(params)));
 }
-
-// The DEBUG records of the client while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::Settings s;
-    s.filter = platform::log::Filter::parse("orvane_rpc_client=debug");
-    s.colour = false;
-    s.writer = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    platform::log::reinstall(std::move(s));
-  }
-  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 const RpcError::RpcResponseError* response_error(const Error& e) {
   const RpcError* rpc = e.kind().rpc_error();
@@ -110,7 +76,7 @@ TEST(HttpSender, RateLimitPause) {
 }
 
 TEST(HttpSender, PausesAfter429AndResendsTheSameBody) {
-  LogCapture logs;
+  LogCapture logs("orvane_rpc_client=debug");  // the client's DEBUG records
   FakeNode node;
   node.push("getSlot", Reply::with_status(429).header("Retry-After", "0"));
   node.push("getSlot", Reply::with_status(429));
@@ -143,7 +109,7 @@ TEST(HttpSender, PausesAfter429AndResendsTheSameBody) {
 }
 
 TEST(HttpSender, GivesUpAfterFiveResends) {
-  LogCapture logs;
+  LogCapture logs("orvane_rpc_client=debug");  // the client's DEBUG records
   FakeNode node;
   for (int i = 0; i < 7; ++i) node.push("getSlot", Reply::with_status(429).header("Retry-After", "0"));
   HttpSender sender = HttpSender::create(node.url() + "?token=MARKER");
@@ -179,7 +145,7 @@ TEST(HttpSender, FailedStatuses) {
 }
 
 TEST(HttpSender, ErrorObjectsBecomeRpcErrors) {
-  LogCapture logs;
+  LogCapture logs("orvane_rpc_client=debug");  // the client's DEBUG records
   FakeNode node;
   node.push("", Reply::with_error(-32005, "m", Value::parse(R"({"numSlotsBehind":42})")));
   node.push("", Reply::with_error(-32002, "refused"));

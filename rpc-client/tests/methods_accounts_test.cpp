@@ -7,21 +7,18 @@
 #include <zstd.h>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "orvane_rpc_client/nonblocking/methods.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/debug.hpp"
-#include "platform/log.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/json.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_async.hpp"
 
 namespace {
 
@@ -33,53 +30,16 @@ using orvane_rpc_client_api::request::RpcRequest;
 using orvane_sdk::commitment_config::CommitmentConfig;
 using platform::json::Value;
 using poller_testing::FakeNode;
+using poller_testing::json;
+using poller_testing::LogCapture;
 using poller_testing::Reply;
+using poller_testing::run_async;
 using rc::CrossChainResponse;
 using rc::RpcClient;
 using Kind = RpcRequest::Kind;
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
-Value json(const std::string& text) {
-  auto v = platform::json::parse(text);
-  if (!v) ADD_FAILURE() << v.error().text() << ": " << text;
-  return v ? *v : Value();
-}
-
-// The messages of this client's records while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const char* filter) {
-    platform::log::Settings s;
-    s.filter = platform::log::Filter::parse(filter);
-    s.colour = false;
-    s.writer = [this](std::string_view line) {
-      const std::string_view marker = " orvane_rpc_client::nonblocking::rpc_client: ";
-      const auto at = line.find(marker);
-      if (at == std::string_view::npos) return;
-      std::string_view message = line.substr(at + marker.size());
-      if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-      std::lock_guard lock(mutex_);
-      messages_.emplace_back(std::string(line.substr(at - 5, 5)) + " " + std::string(message));
-    };
-    platform::log::reinstall(std::move(s));
-  }
-  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+// The log target of the client's records.
+constexpr std::string_view kClient = "orvane_rpc_client::nonblocking::rpc_client";
 
 Pubkey key_of(std::uint8_t fill) {
   Pubkey::Bytes b{};
@@ -118,7 +78,7 @@ TEST_F(AccountRead, SendsTheKeyAndConfigAndDecodesTheAccount) {
   node.push("getAccountInfo", Reply::with_result(json(R"({"context":{"slot":99,"apiVersion":"2.1.6"},"value":)" +
                                                        account_json(zstd_base64({1, 2, 3}), owner.to_string()) +
                                                        "}")));
-  auto r = run(read());
+  auto r = run_async(read());
   ASSERT_TRUE(r) << platform::debug(r.error());
 
   const auto requests = node.requests();
@@ -130,7 +90,7 @@ TEST_F(AccountRead, SendsTheKeyAndConfigAndDecodesTheAccount) {
   ASSERT_TRUE(r->context.api_version.has_value());
   EXPECT_EQ(r->value, (orvane_account::Account{42, {1, 2, 3}, owner, true, 18446744073709551615u}));
 
-  const auto messages = logs.messages();
+  const auto messages = logs.records(kClient);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "TRACE Response account " + key.to_string() + " Some(UiAccount { lamports: 42, data: Binary(\"" +
                              zstd_base64({1, 2, 3}) + "\", Base64Zstd), owner: \"" + owner.to_string() +
@@ -149,23 +109,23 @@ TEST_F(AccountRead, NoAccountIsASuccessWithoutValue) {
   for (const auto& result : cases) {
     LogCapture logs("trace");
     node.push("getAccountInfo", Reply::with_result(json(result)));
-    auto r = run(read());
+    auto r = run_async(read());
     ASSERT_TRUE(r) << result << ": " << platform::debug(r.error());
     EXPECT_EQ(r->context.slot, 7u);
     EXPECT_FALSE(r->value.has_value()) << result;
-    const auto messages = logs.messages();
+    const auto messages = logs.records(kClient);
     ASSERT_EQ(messages.size(), 1u) << result;
     EXPECT_EQ(messages[0].rfind("TRACE Response account " + key.to_string() + " ", 0), 0u) << messages[0];
   }
   LogCapture logs("trace");
   node.push("getAccountInfo", Reply::with_result(json(cases[0])));
-  ASSERT_TRUE(run(read()));
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"TRACE Response account " + key.to_string() + " None"});
+  ASSERT_TRUE(run_async(read()));
+  EXPECT_EQ(logs.records(kClient), std::vector<std::string>{"TRACE Response account " + key.to_string() + " None"});
 }
 
 TEST_F(AccountRead, NullResultIsAccountNotFound) {
   node.push("getAccountInfo", Reply::with_result(nullptr));
-  auto r = run(read());
+  auto r = run_async(read());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "AccountNotFound: pubkey=" + key.to_string());
   EXPECT_EQ(platform::debug(r.error()),
@@ -174,7 +134,7 @@ TEST_F(AccountRead, NullResultIsAccountNotFound) {
 
 TEST_F(AccountRead, FailedCallIsWrappedIntoAccountNotFound) {
   node.push("getAccountInfo", Reply::with_error(-32005, "behind", json(R"({"numSlotsBehind":3})")));
-  auto r = run(read());
+  auto r = run_async(read());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "AccountNotFound: pubkey=" + key.to_string() + ": RPC response error -32005: behind; ");
@@ -215,9 +175,9 @@ TEST(AccountReadTransport, RefusedConnectionKeepsTheTokenOut) {
   RefusingPort refusing;
   const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/?token=s3cr3t";
   const Pubkey key = key_of(1);
-  auto direct = run(RpcClient::create(url).send<Value>(Kind::GetAccountInfo, Value::array()));
+  auto direct = run_async(RpcClient::create(url).send<Value>(Kind::GetAccountInfo, Value::array()));
   ASSERT_FALSE(direct);
-  auto r = run(rc::get_account_with_commitment(RpcClient::create(url), key, CommitmentConfig::confirmed()));
+  auto r = run_async(rc::get_account_with_commitment(RpcClient::create(url), key, CommitmentConfig::confirmed()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "AccountNotFound: pubkey=" + key.to_string() + ": " + direct.error().to_string());
   EXPECT_NE(r.error().to_string().find("error sending request"), std::string::npos) << r.error().to_string();
@@ -233,7 +193,7 @@ TEST_F(AccountRead, UnreadableResultIsAJsonError) {
   };
   for (const auto& [result, text] : cases) {
     node.push("getAccountInfo", Reply::with_result(json(result)));
-    auto r = run(read());
+    auto r = run_async(read());
     ASSERT_FALSE(r) << result;
     EXPECT_EQ(r.error().to_string(), text);
     EXPECT_FALSE(r.error().request().has_value());
@@ -248,7 +208,7 @@ TEST(ClusterNodes, SendsNullParamsAndKeepsAnswerOrder) {
   node.push("getClusterNodes", Reply::with_result(json(
                                    R"([{"pubkey":"B","rpc":"10.0.0.2:8899"},{"pubkey":"A"},{"pubkey":"C","rpc":"[fe80::7]:80"}])")));
   node.push("getClusterNodes", Reply::with_result(Value::array()));
-  auto nodes = run(rc::get_cluster_nodes(RpcClient::create(node.url())));
+  auto nodes = run_async(rc::get_cluster_nodes(RpcClient::create(node.url())));
   ASSERT_TRUE(nodes) << platform::debug(nodes.error());
   ASSERT_EQ(nodes->size(), 3u);
   EXPECT_EQ((*nodes)[0].pubkey, "B");
@@ -258,7 +218,7 @@ TEST(ClusterNodes, SendsNullParamsAndKeepsAnswerOrder) {
   EXPECT_EQ((*nodes)[2].rpc->to_string(), "[fe80::7]:80");
   EXPECT_EQ(node.requests().at(0).body, R"({"jsonrpc":"2.0","id":0,"method":"getClusterNodes","params":null})");
 
-  auto empty = run(rc::get_cluster_nodes(RpcClient::create(node.url())));
+  auto empty = run_async(rc::get_cluster_nodes(RpcClient::create(node.url())));
   ASSERT_TRUE(empty) << platform::debug(empty.error());
   EXPECT_TRUE(empty->empty());
 }
@@ -272,13 +232,13 @@ TEST(ClusterNodes, FailuresCarryTheRequestKind) {
   FakeNode node;
   for (const auto& [result, text] : cases) {
     node.push("getClusterNodes", Reply::with_result(json(result)));
-    auto r = run(rc::get_cluster_nodes(RpcClient::create(node.url())));
+    auto r = run_async(rc::get_cluster_nodes(RpcClient::create(node.url())));
     ASSERT_FALSE(r) << result;
     EXPECT_EQ(r.error().to_string(), text);
     EXPECT_EQ(r.error().request(), RpcRequest(Kind::GetClusterNodes));
   }
   node.push("getClusterNodes", Reply::with_error(-32601, "Method not found"));
-  auto r = run(rc::get_cluster_nodes(RpcClient::create(node.url())));
+  auto r = run_async(rc::get_cluster_nodes(RpcClient::create(node.url())));
   ASSERT_FALSE(r);
   EXPECT_EQ(platform::debug(r.error()),
             "Error { request: Some(GetClusterNodes), kind: RpcError(RpcResponseError { code: -32601, message: "
@@ -306,8 +266,8 @@ class Submission : public ::testing::Test {
 
 TEST_F(Submission, SwapSendsSevenStringsInArgumentOrder) {
   node.push("submitCrossChainCompleteSwap", answer(R"("Submitted")"));
-  auto r = run(rc::submit_cross_chain_complete_swap(client(), 8453, "0xhash", "swap-1", user, "mintIn", "mintOut",
-                                                    U256(std::uint64_t{0})));
+  auto r = run_async(rc::submit_cross_chain_complete_swap(client(), 8453, "0xhash", "swap-1", user, "mintIn",
+                                                          "mintOut", U256(std::uint64_t{0})));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, CrossChainResponse::Submitted);
   EXPECT_EQ(node.requests().at(0).rpc_method, "submitCrossChainCompleteSwap");
@@ -319,7 +279,7 @@ TEST_F(Submission, SwapWritesLargeAmountsInDecimal) {
   const auto max = U256::from_dec_str(
       "115792089237316195423570985008687907853269984665640564039457584007913129639935");
   ASSERT_TRUE(max);
-  auto r = run(rc::submit_cross_chain_complete_swap(client(), 84532, "h", "", user, "a", "b", *max));
+  auto r = run_async(rc::submit_cross_chain_complete_swap(client(), 84532, "h", "", user, "a", "b", *max));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(sent_params().at(0), "84532");
   EXPECT_EQ(sent_params().at(2), "");
@@ -328,7 +288,7 @@ TEST_F(Submission, SwapWritesLargeAmountsInDecimal) {
 
 TEST_F(Submission, WithdrawalPutsTheUserThird) {
   node.push("submitCrossChainCompleteWithdrawal", answer(R"({"ValidationFailed":null})"));
-  auto r = run(rc::submit_cross_chain_complete_withdrawal(client(), 101, "0xw", user, "wd-9", "origin"));
+  auto r = run_async(rc::submit_cross_chain_complete_withdrawal(client(), 101, "0xw", user, "wd-9", "origin"));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, CrossChainResponse::ValidationFailed);
   EXPECT_EQ(node.requests().at(0).rpc_method, "submitCrossChainCompleteWithdrawal");
@@ -337,7 +297,7 @@ TEST_F(Submission, WithdrawalPutsTheUserThird) {
 
 TEST_F(Submission, ClaimSendsThreeStrings) {
   node.push("submitCrossChainClaim", Reply::with_result(json(R"([{"slot":7},"Duplicate"])")));
-  auto r = run(rc::submit_cross_chain_claim(client(), 101, "0xc", user));
+  auto r = run_async(rc::submit_cross_chain_claim(client(), 101, "0xc", user));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, CrossChainResponse::Duplicate);  // a refusal, yet a success of the call
   EXPECT_EQ(node.requests().at(0).rpc_method, "submitCrossChainClaim");
@@ -346,20 +306,21 @@ TEST_F(Submission, ClaimSendsThreeStrings) {
 
 TEST_F(Submission, FailuresCarryTheRequestKind) {
   node.push("submitCrossChainClaim", answer(R"("submitted")"));
-  auto unknown = run(rc::submit_cross_chain_claim(client(), 101, "0xc", user));
+  auto unknown = run_async(rc::submit_cross_chain_claim(client(), 101, "0xc", user));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().request(), RpcRequest(Kind::SubmitCrossChainClaim));
   EXPECT_NE(unknown.error().kind().get<orvane_rpc_client_api::client_error::ErrorKind::JsonError>(), nullptr);
   EXPECT_EQ(unknown.error().to_string().rfind("unknown variant `submitted`", 0), 0u) << unknown.error().to_string();
 
   node.push("submitCrossChainCompleteWithdrawal", Reply::with_result(json(R"({"context":{"slot":1}})")));
-  auto missing = run(rc::submit_cross_chain_complete_withdrawal(client(), 101, "0xw", user, "wd", "o"));
+  auto missing = run_async(rc::submit_cross_chain_complete_withdrawal(client(), 101, "0xw", user, "wd", "o"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "missing field `value`");
   EXPECT_EQ(missing.error().request(), RpcRequest(Kind::SubmitCrossChainCompleteWithdrawal));
 
   node.push("submitCrossChainCompleteSwap", Reply::with_error(-32000, "busy"));
-  auto refused = run(rc::submit_cross_chain_complete_swap(client(), 101, "h", "s", user, "a", "b", U256(std::uint64_t{1})));
+  auto refused =
+      run_async(rc::submit_cross_chain_complete_swap(client(), 101, "h", "s", user, "a", "b", U256(std::uint64_t{1})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "RPC response error -32000: busy; ");
   EXPECT_EQ(refused.error().request(), RpcRequest(Kind::SubmitCrossChainCompleteSwap));

@@ -2,21 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "orvane_rpc_client/nonblocking/methods.hpp"
 #include "platform/codec/base58.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/debug.hpp"
-#include "platform/log.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/json.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_async.hpp"
 
 namespace {
 
@@ -33,52 +30,16 @@ using orvane_signature::Signature;
 using orvane_transaction_status_client_types::UiTransactionEncoding;
 using platform::json::Value;
 using poller_testing::FakeNode;
+using poller_testing::json;
+using poller_testing::LogCapture;
 using poller_testing::Reply;
+using poller_testing::run_async;
 using rc::RpcClient;
 using Kind = RpcRequest::Kind;
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
-Value json(const std::string& text) {
-  auto v = platform::json::parse(text);
-  if (!v) ADD_FAILURE() << v.error().text() << ": " << text;
-  return v ? *v : Value();
-}
-
-// The messages of this client's DEBUG records while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::Settings s;
-    s.filter = platform::log::Filter::parse("orvane_rpc_client::nonblocking::rpc_client=debug");
-    s.colour = false;
-    s.writer = [this](std::string_view line) {
-      const std::string_view marker = "DEBUG orvane_rpc_client::nonblocking::rpc_client: ";
-      const auto at = line.find(marker);
-      if (at == std::string_view::npos) return;
-      std::string_view message = line.substr(at + marker.size());
-      if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-      std::lock_guard lock(mutex_);
-      messages_.emplace_back(message);
-    };
-    platform::log::reinstall(std::move(s));
-  }
-  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+// The messages of the client's DEBUG records.
+constexpr std::string_view kClientDebug = "orvane_rpc_client::nonblocking::rpc_client=debug";
+constexpr std::string_view kDebugMarker = "DEBUG orvane_rpc_client::nonblocking::rpc_client: ";
 
 Signature signature_of(std::uint8_t fill) {
   Signature::Bytes b{};
@@ -109,7 +70,7 @@ TEST(LatestBlockhash, UsesTheClientCommitmentByDefault) {
   const Hash hash = hash_of(5);
   node.push("getLatestBlockhash", blockhash_answer(R"({"blockhash":")" + hash.to_string() +
                                                    R"(","lastValidBlockHeight":9})"));
-  auto r = run(rc::get_latest_blockhash(RpcClient::create(node.url())));
+  auto r = run_async(rc::get_latest_blockhash(RpcClient::create(node.url())));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, hash);
   EXPECT_EQ(node.requests().at(0).body,
@@ -121,7 +82,8 @@ TEST(LatestBlockhash, WithCommitmentYieldsHashAndHeight) {
   const Hash hash = hash_of(6);
   node.push("getLatestBlockhash", Reply::with_result(json(R"([{"slot":3},[")" + hash.to_string() +
                                                           R"(",18446744073709551615]])")));
-  auto r = run(rc::get_latest_blockhash_with_commitment(RpcClient::create(node.url()), CommitmentConfig::confirmed()));
+  auto r =
+      run_async(rc::get_latest_blockhash_with_commitment(RpcClient::create(node.url()), CommitmentConfig::confirmed()));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, (rc::LatestBlockhash{hash, 18446744073709551615u}));
   EXPECT_EQ(params_of(node), json(R"([{"commitment":"confirmed"}])"));
@@ -132,7 +94,7 @@ TEST(LatestBlockhash, TextThatIsNoHashIsAParseError) {
   for (const std::string& text : {std::string(45, '1'), platform::codec::base58_encode(short_bytes), std::string("0OIl")}) {
     FakeNode node;
     node.push("getLatestBlockhash", blockhash_answer(R"({"blockhash":")" + text + R"(","lastValidBlockHeight":9})"));
-    auto r = run(rc::get_latest_blockhash(RpcClient::create(node.url())));
+    auto r = run_async(rc::get_latest_blockhash(RpcClient::create(node.url())));
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().to_string(), "parse error: expected Hash");
     EXPECT_EQ(platform::debug(r.error()),
@@ -145,7 +107,7 @@ TEST(LatestBlockhash, UnreadableAnswerIsAJsonError) {
   node.push("getLatestBlockhash", blockhash_answer(R"({"blockhash":")" + hash_of(1).to_string() + R"("})"));
   node.push("getLatestBlockhash", Reply::with_result(json(R"({"context":{"slot":7}})")));
   for (const char* text : {"missing field `lastValidBlockHeight`", "missing field `value`"}) {
-    auto r = run(rc::get_latest_blockhash(RpcClient::create(node.url())));
+    auto r = run_async(rc::get_latest_blockhash(RpcClient::create(node.url())));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), text);
     EXPECT_NE(r.error().kind().get<ErrorKind::JsonError>(), nullptr);
@@ -181,7 +143,7 @@ class Send : public ::testing::Test {
 
 TEST_F(Send, SweepConfigGoesOutCompletedWithBase64) {
   node.push("sendTransaction", Reply::with_result(signature.to_string()));
-  auto r = run(send(sweep_config()));
+  auto r = run_async(send(sweep_config()));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, signature);
   EXPECT_EQ(node.requests().at(0).body,
@@ -192,7 +154,7 @@ TEST_F(Send, SweepConfigGoesOutCompletedWithBase64) {
 
 TEST_F(Send, UnsetCommitmentBecomesFinalizedAndSetFieldsStay) {
   node.push("sendTransaction", Reply::with_result(signature.to_string()));
-  auto plain = run(send(RpcSendTransactionConfig{}));
+  auto plain = run_async(send(RpcSendTransactionConfig{}));
   ASSERT_TRUE(plain) << platform::debug(plain.error());
   EXPECT_EQ(params_of(node).at(1), json(R"({"skipPreflight":false,"preflightCommitment":"finalized",)"
                                         R"("encoding":"base64","maxRetries":null,"minContextSlot":null})"));
@@ -203,7 +165,7 @@ TEST_F(Send, UnsetCommitmentBecomesFinalizedAndSetFieldsStay) {
   c.encoding = UiTransactionEncoding::Base58;
   c.max_retries = 3;
   c.min_context_slot = 18446744073709551615u;
-  auto base58 = run(rc::send_transaction_with_config(RpcClient::create(other.url()), tx, c));
+  auto base58 = run_async(rc::send_transaction_with_config(RpcClient::create(other.url()), tx, c));
   ASSERT_TRUE(base58) << platform::debug(base58.error());
   EXPECT_EQ(params_of(other), Value::array({platform::codec::base58_encode(wire()),
                                             json(R"({"skipPreflight":false,"preflightCommitment":"finalized",)"
@@ -214,7 +176,7 @@ TEST_F(Send, UnsetCommitmentBecomesFinalizedAndSetFieldsStay) {
 TEST_F(Send, EncodingThatCannotCarryTheTransactionSendsNothing) {
   RpcSendTransactionConfig c;
   c.encoding = UiTransactionEncoding::Json;
-  auto r = run(send(c));
+  auto r = run_async(send(c));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Custom: unsupported encoding: json. Supported encodings: base58, base64");
   EXPECT_FALSE(r.error().request().has_value());
@@ -240,10 +202,10 @@ TEST_F(Send, RefusalsAreLoggedAndReturnedUnchanged) {
   for (const auto& c : cases) {
     FakeNode refusing;
     refusing.push("sendTransaction", c.reply);
-    LogCapture logs;
-    auto r = run(rc::send_transaction_with_config(RpcClient::create(refusing.url()), tx, sweep_config()));
+    LogCapture logs(kClientDebug);
+    auto r = run_async(rc::send_transaction_with_config(RpcClient::create(refusing.url()), tx, sweep_config()));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(logs.messages(), c.records) << c.name;
+    EXPECT_EQ(logs.messages(kDebugMarker), c.records) << c.name;
     EXPECT_EQ(r.error().request(), RpcRequest(Kind::SendTransaction)) << c.name;
     const auto* rpc = r.error().kind().rpc_error();
     ASSERT_NE(rpc, nullptr) << c.name;
@@ -257,9 +219,9 @@ TEST_F(Send, LogNumbersAreRightAlignedInThreeColumns) {
   Value data = json(R"({"err":null})");
   data["logs"] = lines;
   node.push("sendTransaction", Reply::with_error(-32002, "m", data));
-  LogCapture logs;
-  ASSERT_FALSE(run(send(sweep_config())));
-  const auto records = logs.messages();
+  LogCapture logs(kClientDebug);
+  ASSERT_FALSE(run_async(send(sweep_config())));
+  const auto records = logs.messages(kDebugMarker);
   ASSERT_EQ(records.size(), 1002u);
   EXPECT_EQ(records[1], "  1: line 1");
   EXPECT_EQ(records[10], " 10: line 10");
@@ -269,32 +231,32 @@ TEST_F(Send, LogNumbersAreRightAlignedInThreeColumns) {
 }
 
 TEST_F(Send, OtherFailuresAreNotLogged) {
-  LogCapture logs;
+  LogCapture logs(kClientDebug);
   node.push("sendTransaction", Reply::with_result(5));
-  auto number = run(send(sweep_config()));
+  auto number = run_async(send(sweep_config()));
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error().to_string(), "invalid type: integer `5`, expected a string");
   EXPECT_NE(number.error().kind().get<ErrorKind::JsonError>(), nullptr);
   EXPECT_EQ(number.error().request(), RpcRequest(Kind::SendTransaction));
 
   node.push("sendTransaction", Reply::with_status(503));
-  auto status = run(send(sweep_config()));
+  auto status = run_async(send(sweep_config()));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().request(), RpcRequest(Kind::SendTransaction));
   EXPECT_NE(status.error().kind().get<ErrorKind::HttpError>(), nullptr);
-  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_TRUE(logs.messages(kDebugMarker).empty());
 }
 
 TEST_F(Send, TheNodeMustAnswerWithTheFirstSignature) {
   node.push("sendTransaction", Reply::with_result(signature_of(0x43).to_string()));
-  auto other = run(send(sweep_config()));
+  auto other = run_async(send(sweep_config()));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), "RPC request error: RPC node returned mismatched signature " +
                                            signature_of(0x43).to_string() + ", expected " + signature.to_string());
   EXPECT_FALSE(other.error().request().has_value());
 
   node.push("sendTransaction", Reply::with_result(std::string(89, '1')));
-  auto long_text = run(send(sweep_config()));
+  auto long_text = run_async(send(sweep_config()));
   ASSERT_FALSE(long_text);
   EXPECT_EQ(long_text.error().to_string(), "parse error: expected Invalid typed signature length");
   EXPECT_EQ(platform::debug(long_text.error()),
@@ -315,7 +277,7 @@ TEST(TransactionLookup, SendsSignatureAndConfigAndYieldsTheRecord) {
   config.encoding = UiTransactionEncoding::Base64;
   config.commitment = CommitmentConfig::confirmed();
   config.max_supported_transaction_version = 0;
-  auto r = run(rc::get_transaction_with_config(RpcClient::create(node.url()), signature, config));
+  auto r = run_async(rc::get_transaction_with_config(RpcClient::create(node.url()), signature, config));
   ASSERT_TRUE(r) << platform::debug(r.error());  // a failed transaction is still a found one
   EXPECT_EQ(r->slot, 12u);
   ASSERT_TRUE(r->transaction.meta.has_value());
@@ -333,7 +295,8 @@ TEST(TransactionLookup, NullOrUnreadableResultIsAJsonError) {
   for (const auto& [result, text] : cases) {
     FakeNode node;
     node.push("getTransaction", Reply::with_result(json(result)));
-    auto r = run(rc::get_transaction_with_config(RpcClient::create(node.url()), signature_of(1), RpcTransactionConfig{}));
+    auto r = run_async(
+        rc::get_transaction_with_config(RpcClient::create(node.url()), signature_of(1), RpcTransactionConfig{}));
     ASSERT_FALSE(r) << result;
     EXPECT_EQ(r.error().to_string(), text);
     EXPECT_NE(r.error().kind().get<ErrorKind::JsonError>(), nullptr);

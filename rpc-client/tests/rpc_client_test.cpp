@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "orvane_program/message/legacy.hpp"
 #include "orvane_pubkey/pubkey.hpp"
@@ -15,8 +12,9 @@
 #include "platform/codec/base58.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/debug.hpp"
-#include "platform/log.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_async.hpp"
 
 // g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -34,16 +32,9 @@ using orvane_transaction_status_client_types::UiTransactionEncoding;
 using platform::json::Value;
 using poller_testing::FakeNode;
 using poller_testing::Reply;
+using poller_testing::run_async;
 using Kind = RpcRequest::Kind;
 using BlockhashResponse = orvane_rpc_client_api::response::Response<orvane_rpc_client_api::response::RpcBlockhash>;
-
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 TEST(RpcClient, BoundToOneUrlWithFinalizedCommitment) {
   const RpcClient client = RpcClient::create("http://127.0.0.1:1/?token=abc");
@@ -59,14 +50,14 @@ TEST(RpcClient, ReadsTheResultAsTheRequestedType) {
   node.push("getSlot", Reply::with_result(12));
   const RpcClient client = RpcClient::create(node.url());
 
-  auto blockhash = run(client.send<BlockhashResponse>(Kind::GetLatestBlockhash,
-                                                      Value::parse(R"([{"commitment":"finalized"}])")));
+  auto blockhash = run_async(client.send<BlockhashResponse>(Kind::GetLatestBlockhash,
+                                                            Value::parse(R"([{"commitment":"finalized"}])")));
   ASSERT_TRUE(blockhash) << blockhash.error().to_string();
   EXPECT_EQ(blockhash->context.slot, 7u);
   EXPECT_EQ(blockhash->value.blockhash, "h");
   EXPECT_EQ(blockhash->value.last_valid_block_height, 9u);
 
-  auto slot = run(client.send<std::uint64_t>(Kind::GetSlot, nullptr));
+  auto slot = run_async(client.send<std::uint64_t>(Kind::GetSlot, nullptr));
   ASSERT_TRUE(slot) << slot.error().to_string();
   EXPECT_EQ(*slot, 12u);
 
@@ -84,18 +75,18 @@ TEST(RpcClient, ErrorsCarryTheRequestKind) {
   node.push("getTransaction", Reply::with_error(-32005, "m", Value::parse(R"({"numSlotsBehind":42})")));
   const RpcClient client = RpcClient::create(node.url());
 
-  auto missing = run(client.send<BlockhashResponse>(Kind::GetLatestBlockhash, Value::array()));
+  auto missing = run_async(client.send<BlockhashResponse>(Kind::GetLatestBlockhash, Value::array()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(platform::debug(missing.error()),
             "Error { request: Some(GetLatestBlockhash), kind: JsonError(Error(\"invalid type: null, expected struct "
             "Response\")) }");
 
-  auto wrong = run(client.send<std::uint64_t>(Kind::GetSlot, Value::array()));
+  auto wrong = run_async(client.send<std::uint64_t>(Kind::GetSlot, Value::array()));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(), "invalid type: string \"x\", expected u64");
   EXPECT_EQ(wrong.error().request(), RpcRequest(Kind::GetSlot));
 
-  auto unhealthy = run(client.send<Value>(Kind::GetTransaction, Value::array()));
+  auto unhealthy = run_async(client.send<Value>(Kind::GetTransaction, Value::array()));
   ASSERT_FALSE(unhealthy);
   EXPECT_EQ(unhealthy.error().to_string(), "RPC response error -32005: m; ");
   EXPECT_EQ(platform::debug(unhealthy.error()),
@@ -107,7 +98,7 @@ TEST(RpcClient, RefusesParametersThatAreNeitherArrayNorNull) {
   FakeNode node;
   const RpcClient client = RpcClient::create(node.url());
   for (const Value& params : {Value::object(), Value(1), Value("x")}) {
-    auto r = run(client.send<Value>(Kind::GetSlot, params));
+    auto r = run_async(client.send<Value>(Kind::GetSlot, params));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().request(), RpcRequest(Kind::GetSlot));
     EXPECT_EQ(r.error().to_string().rfind("Custom: invalid type: ", 0), 0u) << r.error().to_string();
@@ -116,12 +107,7 @@ TEST(RpcClient, RefusesParametersThatAreNeitherArrayNorNull) {
 }
 
 TEST(RpcClient, TheTokenNeverShows) {
-  std::vector<std::string> lines;
-  platform::log::Settings settings;
-  settings.filter = platform::log::Filter::parse("trace");
-  settings.colour = false;
-  settings.writer = [&lines](std::string_view line) { lines.emplace_back(line); };
-  platform::log::reinstall(std::move(settings));
+  std::optional<poller_testing::LogCapture> logs(std::in_place);
 
   std::string refused_url;
   {
@@ -135,13 +121,14 @@ TEST(RpcClient, TheTokenNeverShows) {
   std::vector<std::string> texts;
   for (const std::string& url : {refused_url, node.url() + "?token=MARKER", node.url() + "?token=MARKER&b=2"}) {
     const RpcClient client = RpcClient::create(url);
-    auto r = run(client.send<Value>(Kind::GetAccountInfo, Value::array()));
+    auto r = run_async(client.send<Value>(Kind::GetAccountInfo, Value::array()));
     ASSERT_FALSE(r) << url;
     texts.push_back(r.error().to_string());
     texts.push_back(platform::debug(r.error()));
     texts.push_back(r.error().to_error().text());
   }
-  platform::log::reinstall(platform::log::Settings{});
+  const auto lines = logs->lines();
+  logs.reset();
 
   EXPECT_EQ(texts[3], "HTTP status client error (429 Too Many Requests) for url (" + node.url() + ")");
   EXPECT_EQ(texts[6], "HTTP status server error (500 Internal Server Error) for url (" + node.url() + "?b=2)");

@@ -8,19 +8,15 @@
 #include "orvane_transaction_status_client_types/confirmed_transaction.hpp"
 #include "platform/debug.hpp"
 #include "platform/json/value.hpp"
+#include "testing/json.hpp"
 
 namespace tsc = orvane_transaction_status_client_types;
 using orvane_transaction_error::TransactionError;
 using platform::json::Value;
+using poller_testing::json;
 using Lookup = tsc::EncodedConfirmedTransactionWithStatusMeta;
 
 namespace {
-
-Value json(std::string_view text) {
-  auto v = platform::json::parse(text);
-  if (!v) ADD_FAILURE() << "fixture does not parse: " << v.error().text() << "\n" << text;
-  return v ? *v : Value();
-}
 
 platform::Result<Lookup> read_lookup(const Value& v) { return platform::json::read<Lookup>(v); }
 

@@ -10,18 +10,14 @@
 #include "orvane_transaction_status_client_types/ui_instruction.hpp"
 #include "platform/debug.hpp"
 #include "platform/json/value.hpp"
+#include "testing/json.hpp"
 
 namespace tsc = orvane_transaction_status_client_types;
 using orvane_sdk::transaction::versioned::TransactionVersion;
 using platform::json::Value;
+using poller_testing::json;
 
 namespace {
-
-Value json(std::string_view text) {
-  auto v = platform::json::parse(text);
-  if (!v) ADD_FAILURE() << "fixture does not parse: " << v.error().text() << "\n" << text;
-  return v ? *v : Value();
-}
 
 platform::Result<tsc::EncodedTransaction> read_tx(std::string_view text) {
   return platform::json::read<tsc::EncodedTransaction>(json(text));

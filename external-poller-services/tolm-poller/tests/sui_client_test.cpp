@@ -6,27 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/fake_node.hpp"
+#include "testing/run_async.hpp"
 
 namespace {
 
 using poller_testing::FakeNode;
 using poller_testing::Reply;
+using poller_testing::run_async;
 using Json = nlohmann::ordered_json;
 using tolm_poller::sui_client::SuiClient;
-
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 const std::string kZeros62(62, '0');
 
@@ -50,7 +41,7 @@ void expect_sdk_headers(const poller_testing::RecordedRequest& r) {
 
 std::shared_ptr<SuiClient> built_client(FakeNode& node) {
   node.push("rpc.discover", Reply::with_result(discovery()));
-  auto client = run(SuiClient::build(node.url()));
+  auto client = run_async(SuiClient::build(node.url()));
   if (!client) throw std::runtime_error(client.error().detailed());
   return *client;
 }
@@ -129,7 +120,7 @@ TEST(SuiClient, BuildFailsOnEveryUnusableDiscoveryAnswerWithoutRetrying) {
   for (const auto& c : cases) {
     FakeNode node;
     node.push("rpc.discover", c.reply);
-    auto client = run(SuiClient::build(node.url()));
+    auto client = run_async(SuiClient::build(node.url()));
     ASSERT_FALSE(client) << c.name;
     if (c.prefix) {
       EXPECT_EQ(client.error().text().rfind(c.text, 0), 0u) << c.name << ": " << client.error().text();
@@ -147,7 +138,7 @@ TEST(SuiClient, BuildFailsOnUnusableOrClosedUrls) {
     closed_url = gone.url();
   }
   for (const std::string& url : {closed_url, std::string("ftp://127.0.0.1/"), std::string("not a url")}) {
-    auto client = run(SuiClient::build(url));
+    auto client = run_async(SuiClient::build(url));
     EXPECT_FALSE(client) << url;
   }
 }
@@ -167,7 +158,7 @@ TEST(SuiClient, FetchesTransactionBlocksWithEveryOption) {
   };
   node.push("sui_getTransactionBlock", Reply::with_result(block));
 
-  auto got = run(client->get_transaction_block("D1"));
+  auto got = run_async(client->get_transaction_block("D1"));
   ASSERT_TRUE(got) << got.error().detailed();
   EXPECT_EQ(got->digest, "D1");
   EXPECT_EQ(got->effects_status, "failure");
@@ -195,7 +186,7 @@ TEST(SuiClient, ReadsMissingEventsAsNoneAndRefusesUnreadableBlocks) {
   node.push("sui_getTransactionBlock", Reply::with_result(Json{{"digest", "D"}}));
   node.push("sui_getTransactionBlock", Reply::with_result(Json{{"digest", "D"}, {"events", nullptr}}));
   for (int i = 0; i < 2; ++i) {
-    auto got = run(client->get_transaction_block("D"));
+    auto got = run_async(client->get_transaction_block("D"));
     ASSERT_TRUE(got) << got.error().detailed();
     EXPECT_FALSE(got->events);
     EXPECT_FALSE(got->effects_status);
@@ -214,7 +205,7 @@ TEST(SuiClient, ReadsMissingEventsAsNoneAndRefusesUnreadableBlocks) {
   };
   for (const auto& [result, piece] : bad) {
     node.push("sui_getTransactionBlock", Reply::with_result(result));
-    auto got = run(client->get_transaction_block("D"));
+    auto got = run_async(client->get_transaction_block("D"));
     ASSERT_FALSE(got) << result.dump();
     EXPECT_EQ(got.error().text().rfind("Failed to read the transaction block response: " + piece, 0), 0u)
         << got.error().text();
@@ -227,7 +218,7 @@ TEST(SuiClient, CallsMayOutliveTheClient) {
   node.push("sui_getTransactionBlock", Reply::with_result(Json{{"digest", "D"}}));
   auto task = client->get_transaction_block("D");
   client.reset();
-  auto got = run(std::move(task));
+  auto got = run_async(std::move(task));
   ASSERT_TRUE(got) << got.error().detailed();
   EXPECT_EQ(got->digest, "D");
 }

@@ -15,12 +15,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/codec/base58.hpp"
-#include "platform/log.hpp"
+#include "platform/debug.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_async.hpp"
 
 // g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -36,19 +37,12 @@ using common::event_wrapper::EventWrapper;
 using Json = nlohmann::ordered_json;
 using poller_testing::FakeNode;
 using poller_testing::Reply;
+using poller_testing::run_async;
 using RequestType = common::transaction_execution_struct::TransactionExecutionRequestType;
 using platform::Result;
 using tolm_poller::sui_client::SuiApi;
 using tolm_poller::sui_client::SuiTransactionBlockResponse;
 using tolm_poller::tolm_poller_logic::TolmPollerLogic;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 const std::string kZeros62(62, '0');
 const std::string kContract = "0x" + kZeros62 + "ab";
@@ -132,35 +126,22 @@ asio::awaitable<void> record_pause(std::chrono::milliseconds d) {
   co_return;
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
 struct Logic : ::testing::Test {
   using Channel = std::pair<platform::async::UnboundedSender<ces::GenericOtelEventPayload>,
                             platform::async::UnboundedReceiver<ces::GenericOtelEventPayload>>;
 
   Channel channel = platform::async::unbounded_channel<ces::GenericOtelEventPayload>();
   std::shared_ptr<ScriptedSui> sui = std::make_shared<ScriptedSui>();
+  std::optional<poller_testing::LogCapture> log_;
 
   void SetUp() override {
     {
       std::lock_guard lock(g_pause_mutex);
       g_pauses.clear();
     }
-    {
-      std::lock_guard lock(g_log_mutex);
-      g_log.clear();
-    }
-    platform::log::Settings settings;
-    settings.filter = platform::log::Filter::parse("info");
-    settings.colour = false;
-    settings.writer = [](std::string_view line) {
-      std::lock_guard lock(g_log_mutex);
-      g_log.emplace_back(line);
-    };
-    platform::log::reinstall(std::move(settings));
+    log_.emplace("info");
   }
-  void TearDown() override { platform::log::reinstall(platform::log::Settings{}); }
+  void TearDown() override { log_.reset(); }
 
   TolmPollerLogic logic(std::uint64_t delay = 1000, std::uint32_t attempts = 3) {
     TolmPollerLogic out(sui, delay, attempts, &record_pause);
@@ -186,7 +167,7 @@ struct Logic : ::testing::Test {
   }
 
   Result<ss::CompleteData> check(const TolmPollerLogic& l, const ss::PollerMessage& m) {
-    return run(l.process_message(m, ss::SwapRequest(ss::SwapRequest::Bytes{}), check_span()));
+    return run_async(l.process_message(m, ss::SwapRequest(ss::SwapRequest::Bytes{}), check_span()));
   }
   Result<ss::CompleteData> check(RequestType type) { return check(logic(), message(type)); }
 
@@ -197,7 +178,7 @@ struct Logic : ::testing::Test {
     EXPECT_TRUE(channel.first.send(marker));
     std::vector<ces::GenericOtelEventPayload> out;
     for (;;) {
-      auto batch = run(channel.second.recv_many(1000));
+      auto batch = run_async(channel.second.recv_many(1000));
       for (auto& p : batch) {
         if (p.span_id == "marker") return out;
         out.push_back(std::move(p));
@@ -205,10 +186,7 @@ struct Logic : ::testing::Test {
     }
   }
 
-  static std::vector<std::string> log_lines() {
-    std::lock_guard lock(g_log_mutex);
-    return g_log;
-  }
+  std::vector<std::string> log_lines() const { return log_->lines(); }
   static std::vector<std::uint64_t> pauses() {
     std::lock_guard lock(g_pause_mutex);
     return g_pauses;
@@ -549,7 +527,7 @@ TEST_F(Logic, TheCheckOwnsWhatItNeeds) {
     task.emplace(l->process_message(*m, ss::SwapRequest(ss::SwapRequest::Bytes{}), check_span()));
   }
   sui.reset();  // the logic's copies keep the client alive
-  auto got = run(std::move(*task));
+  auto got = run_async(std::move(*task));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(std::get<ss::CompleteClaim>(*got).transaction_hash, kDigest);
 }
@@ -561,7 +539,7 @@ struct LogicOverHttp : Logic {
   TolmPollerLogic built(std::uint64_t delay, std::uint32_t attempts) {
     node.push("rpc.discover",
               Reply::with_result(Json{{"info", {{"version", "1.61.2"}}}, {"methods", Json::array()}}));
-    auto made = run(TolmPollerLogic::try_create(node.url(), delay, attempts));
+    auto made = run_async(TolmPollerLogic::try_create(node.url(), delay, attempts));
     if (!made) throw std::runtime_error(made.error().detailed());
     EXPECT_TRUE(made->set_contract_address(kContract));
     return std::move(*made);
@@ -575,7 +553,7 @@ struct LogicOverHttp : Logic {
 
 TEST_F(LogicOverHttp, CreateProbesTheNodeAndStartsWithoutAContract) {
   node.push("rpc.discover", Reply::with_result(Json{{"info", {{"version", "1"}}}, {"methods", Json::array()}}));
-  auto made = run(TolmPollerLogic::try_create(node.url(), 250, 4));
+  auto made = run_async(TolmPollerLogic::try_create(node.url(), 250, 4));
   ASSERT_TRUE(made) << made.error().detailed();
   EXPECT_EQ(made->contract_address(), "");
   EXPECT_EQ(made->swap_event_suffix(), "");
@@ -588,7 +566,7 @@ TEST_F(LogicOverHttp, CreateProbesTheNodeAndStartsWithoutAContract) {
   EXPECT_EQ(copy.sui_client(), made->sui_client());
 
   node.push("rpc.discover", Reply::with_result(Json{{"info", {{"version", 1}}}, {"methods", Json::array()}}));
-  auto refused = run(TolmPollerLogic::try_create(node.url(), 250, 4));
+  auto refused = run_async(TolmPollerLogic::try_create(node.url(), 250, 4));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Fail parsing server version from rpc.discover endpoint.");
 }
@@ -599,7 +577,7 @@ TEST(LogicDeathTest, CreateEndsTheProcessWhenTheNodeIsUnusable) {
       {
         FakeNode node;
         node.push("rpc.discover", Reply::with_result(Json{{"info", Json::object()}, {"methods", Json::array()}}));
-        (void)run(TolmPollerLogic::create(node.url(), 1000, 3));
+        (void)run_async(TolmPollerLogic::create(node.url(), 1000, 3));
       },
       ::testing::ExitedWithCode(101),
       "Failed building the Sui client: Fail parsing server version from rpc.discover endpoint\\.");

@@ -57,6 +57,13 @@ boost::asio::awaitable<Status> publish(std::shared_ptr<ConnectionCore> connectio
   co_return co_await std::move(op);
 }
 
+// The command for one publication; `confirmed`: it waits for the broker's ack.
+detail::Publish publication(std::string exchange, std::string routing_key, PublishOptions options,
+                            BasicProperties properties, std::vector<std::uint8_t> body, bool confirmed) {
+  return detail::Publish{nullptr, std::move(exchange), std::move(routing_key), options, std::move(properties),
+                         std::move(body), confirmed, {}};
+}
+
 boost::asio::awaitable<Status> ack_on(std::shared_ptr<ConnectionCore> connection, std::shared_ptr<ChannelCore> channel,
                                       std::uint64_t tag) {
   if (!connection || !channel) co_return fail("this delivery has no acknowledgement handle");
@@ -242,28 +249,16 @@ boost::asio::awaitable<Status> Channel::basic_publish(std::string exchange, std:
                                                       PublishOptions options, BasicProperties properties,
                                                       std::vector<std::uint8_t> body) const {
   return publish(core_of(), core_,
-                 detail::Publish{nullptr,
-                                 std::move(exchange),
-                                 std::move(routing_key),
-                                 options,
-                                 std::move(properties),
-                                 std::move(body),
-                                 false,
-                                 {}});
+                 publication(std::move(exchange), std::move(routing_key), options, std::move(properties),
+                             std::move(body), false));
 }
 
 boost::asio::awaitable<Status> Channel::basic_publish_confirmed(std::string exchange, std::string routing_key,
                                                                 PublishOptions options, BasicProperties properties,
                                                                 std::vector<std::uint8_t> body) const {
   return publish(core_of(), core_,
-                 detail::Publish{nullptr,
-                                 std::move(exchange),
-                                 std::move(routing_key),
-                                 options,
-                                 std::move(properties),
-                                 std::move(body),
-                                 true,
-                                 {}});
+                 publication(std::move(exchange), std::move(routing_key), options, std::move(properties),
+                             std::move(body), true));
 }
 
 boost::asio::awaitable<Result<Consumer>> Channel::basic_consume(Channel channel, std::string queue,

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "platform/amqp/connection.hpp"
-#include "platform/log.hpp"
+#include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -15,46 +15,11 @@ using namespace platform::amqp;
 using boost::asio::awaitable;
 using platform::Result;
 using platform::Status;
+using poller_testing::connect;
+using poller_testing::LogCapture;
 using poller_testing::run_async;
 
-class ConnectionTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    // Every handle of the test is gone by now, so every connection must have closed.
-    EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10))) << connection_threads() << " left";
-  }
-};
-
-// Captures every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::Settings settings;
-    settings.filter = platform::log::Filter::parse("trace");
-    settings.colour = false;
-    settings.writer = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      text_ += line;
-    };
-    platform::log::reinstall(std::move(settings));
-  }
-  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
-// g++ 12 mishandles temporaries inside a co_await expression: every operation is made first,
-// then awaited.
-awaitable<Result<Connection>> connect(std::string url) {
-  auto op = Connection::connect(std::move(url), ConnectionProperties{});
-  co_return co_await std::move(op);
-}
+class ConnectionTest : public poller_testing::ConnectionsClosedTest {};
 
 TEST_F(ConnectionTest, ConnectsWithTheBrokersTuning) {
   POLLER_REQUIRE_BROKER(env);

@@ -8,11 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/amqp/connection.hpp"
+#include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
 
 // g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
@@ -26,31 +25,18 @@ using namespace platform::amqp;
 using boost::asio::awaitable;
 using platform::Result;
 using platform::Status;
+using poller_testing::bytes;
+using poller_testing::connect;
+using poller_testing::open;
 using poller_testing::run_async;
+using poller_testing::sleep_for;
+using poller_testing::text;
 using poller_testing::unique_name;
 
 // g++ 12 mishandles temporaries inside a co_await expression, so every operation below is made
 // first and awaited after.
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-std::string text(const std::vector<std::uint8_t>& data) { return {data.begin(), data.end()}; }
-
-class ConsumeTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10))) << connection_threads() << " left";
-  }
-};
-
-awaitable<Result<Connection>> connect(std::string url) {
-  auto op = Connection::connect(std::move(url), ConnectionProperties{});
-  co_return co_await std::move(op);
-}
-
-awaitable<Result<Channel>> open(Connection conn) {
-  auto op = conn.open_channel();
-  co_return co_await std::move(op);
-}
+class ConsumeTest : public poller_testing::ConnectionsClosedTest {};
 
 awaitable<Status> declare_queue(const Channel& ch, std::string queue) {
   auto op = ch.queue_declare(std::move(queue), QueueDeclareOptions{}, {});
@@ -81,11 +67,6 @@ awaitable<Result<std::uint32_t>> ready_messages(const Channel& ch, std::string q
   auto r = co_await std::move(op);
   if (!r) co_return platform::fail(r.error());
   co_return r->message_count;
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 awaitable<Result<std::optional<Delivery>>> next(const Consumer& consumer) {

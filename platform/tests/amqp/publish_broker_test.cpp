@@ -2,18 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/amqp/connection.hpp"
-#include "platform/log.hpp"
+#include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
+#include "testing/log_capture.hpp"
 
 // g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -26,58 +24,18 @@ using namespace platform::amqp;
 using boost::asio::awaitable;
 using platform::Result;
 using platform::Status;
+using poller_testing::bytes;
+using poller_testing::connect;
+using poller_testing::LogCapture;
+using poller_testing::open;
 using poller_testing::run_async;
+using poller_testing::sleep_for;
 using poller_testing::unique_name;
 
 // Every operation is made first and awaited after: g++ 12 mishandles temporaries inside a
 // co_await expression.
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-class PublishTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10))) << connection_threads() << " left";
-  }
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::Settings settings;
-    settings.filter = platform::log::Filter::parse("warn");
-    settings.colour = false;
-    settings.writer = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      text_ += line;
-    };
-    platform::log::reinstall(std::move(settings));
-  }
-  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
-awaitable<Result<Connection>> connect(std::string url) {
-  auto op = Connection::connect(std::move(url), ConnectionProperties{});
-  co_return co_await std::move(op);
-}
-
-awaitable<Result<Channel>> open(Connection conn) {
-  auto op = conn.open_channel();
-  co_return co_await std::move(op);
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+class PublishTest : public poller_testing::ConnectionsClosedTest {};
 
 // An exchange "<name>" of type direct, with queue "<name>" bound to it under routing key "bound".
 awaitable<Status> topology(const Channel& ch, std::string name) {
@@ -233,7 +191,7 @@ awaitable<void> plain_return(std::string url, const LogCapture* logs) {
 
 TEST_F(PublishTest, ReturnedMessagesAreLoggedAndDiscarded) {
   POLLER_REQUIRE_BROKER(env);
-  LogCapture logs;
+  LogCapture logs("warn");
   run_async(plain_return(env.amqp_url, &logs));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/amqp/connection.hpp"
+#include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
 
 namespace {
@@ -14,10 +15,10 @@ using platform::Result;
 using poller_testing::run_async;
 
 // The trust store comes from SSL_CERT_FILE; it is set only while no connection thread runs.
-class TlsTest : public ::testing::Test {
+class TlsTest : public poller_testing::ConnectionsClosedTest {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10))) << connection_threads() << " left";
+    ConnectionsClosedTest::TearDown();
     ::unsetenv("SSL_CERT_FILE");
   }
   static void trust(const std::string& ca_file) { ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1); }

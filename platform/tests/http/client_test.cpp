@@ -13,11 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "platform/http/client.hpp"
 #include "testing/certs.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/run_async.hpp"
 
 namespace {
 
@@ -29,14 +29,7 @@ using platform::http::HttpError;
 using platform::http::Outcome;
 using poller_testing::FakeNode;
 using poller_testing::Reply;
-
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using poller_testing::run_async;
 
 Client make_client(ClientSettings settings = {}, std::shared_ptr<Engine> engine = nullptr) {
   auto client = Client::create(std::move(settings), std::move(engine));
@@ -45,8 +38,8 @@ Client make_client(ClientSettings settings = {}, std::shared_ptr<Engine> engine 
 }
 
 Outcome post(const Client& client, std::string url, std::string body = "{}") {
-  return run(client.execute(platform::http::Request{platform::http::Method::Post, std::move(url),
-                                                    {{"Content-Type", "application/json"}}, std::move(body)}));
+  return run_async(client.execute(platform::http::Request{
+      platform::http::Method::Post, std::move(url), {{"Content-Type", "application/json"}}, std::move(body)}));
 }
 
 TEST(HttpClient, PostsJsonAndReturnsStatusHeadersAndBody) {
@@ -57,7 +50,7 @@ TEST(HttpClient, PostsJsonAndReturnsStatusHeadersAndBody) {
   const Client client = make_client(settings);
 
   const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":null})";
-  auto response = run(client.post_json(node.url() + "?token=abc", body));
+  auto response = run_async(client.post_json(node.url() + "?token=abc", body));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"jsonrpc":"2.0","result":"pong","id":7})");
@@ -88,13 +81,13 @@ TEST(HttpClient, GetsWithTheQueryAndDecodesCompressedBodies) {
   });
   const Client client = make_client();
 
-  auto gz = run(client.get(node.url() + "gzip?x=1"));
+  auto gz = run_async(client.get(node.url() + "gzip?x=1"));
   ASSERT_TRUE(gz) << gz.error().text();
   ASSERT_NE(gz->header("content-encoding"), nullptr);
   EXPECT_EQ(*gz->header("content-encoding"), "gzip");
   EXPECT_EQ(gz->body, text);
 
-  auto plain = run(client.get(node.url() + "json"));
+  auto plain = run_async(client.get(node.url() + "json"));
   ASSERT_TRUE(plain) << plain.error().text();
   ASSERT_NE(plain->header("content-encoding"), nullptr);
   EXPECT_EQ(*plain->header("content-encoding"), "br");
@@ -272,7 +265,7 @@ TEST(HttpEngine, CancellationEndsTheTransferAndResumesOnce) {
     EXPECT_EQ(first.index(), 1u);  // the timer won; the request was cancelled
   };
   const auto started = std::chrono::steady_clock::now();
-  run(task(client, node.url(), &resumed));
+  run_async(task(client, node.url(), &resumed));
   EXPECT_EQ(resumed, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The engine goes on serving.

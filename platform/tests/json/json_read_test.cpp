@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "testing/json.hpp"
 
 namespace probe {
 
@@ -52,12 +53,7 @@ namespace {
 
 using probe::Encoding;
 using probe::Probe;
-
-Value json(std::string_view text) {
-  auto v = parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using poller_testing::json;
 
 template <typename T>
 std::string error_of(std::string_view text, Context ctx = Context::direct()) {

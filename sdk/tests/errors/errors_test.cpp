@@ -6,6 +6,7 @@
 #include "orvane_instruction/error.hpp"
 #include "orvane_transaction_error/transaction_error.hpp"
 #include "platform/debug.hpp"
+#include "testing/json.hpp"
 
 namespace {
 
@@ -13,14 +14,9 @@ using orvane_instruction::error::InstructionError;
 using orvane_transaction_error::TransactionError;
 using platform::json::Context;
 using platform::json::Value;
+using poller_testing::json;
 using IK = InstructionError::Kind;
 using TK = TransactionError::Kind;
-
-Value json(std::string_view text) {
-  auto v = platform::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 std::string tx_error_of(std::string_view text, Context ctx = Context::direct()) {
   auto r = TransactionError::from_json(json(text), ctx);
