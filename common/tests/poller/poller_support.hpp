@@ -27,6 +27,7 @@
 #include "platform/codec/base64.hpp"
 #include "platform/log.hpp"
 #include "testing/broker_env.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/fake_node.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -74,39 +75,20 @@ struct FakeLogic {
 static_assert(ss::PollerLogic<FakeLogic>);
 
 // The log lines of every target, without colour.
-class LogCapture {
+// The shared capture at INFO, with the lookups these tests use.
+class LogCapture : public poller_testing::LogCapture {
  public:
-  LogCapture() {
-    platform::log::Settings settings;
-    settings.filter = platform::log::Filter::parse("info");
-    settings.colour = false;
-    settings.writer = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    platform::log::reinstall(std::move(settings));
-  }
-  ~LogCapture() { platform::log::reinstall(platform::log::Settings{}); }
+  LogCapture() : poller_testing::LogCapture("info") {}
 
   // Lines holding `text`.
   std::vector<std::string> with(std::string_view text) const {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
+    for (auto& l : lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(std::move(l));
     }
     return out;
   }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::string all() const { return text(); }
 };
 
 struct Captured {
