@@ -1,3 +1,4 @@
+#include "testing/hex.hpp"
 #include "platform/codec/base58.hpp"
 
 #include <string>
@@ -7,18 +8,13 @@
 
 namespace {
 
+using poller_testing::from_hex;
+
 using platform::codec::Base58Error;
 using platform::codec::base58_decode;
 using platform::codec::base58_decode_into;
 using platform::codec::base58_encode;
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 struct Vector {
   const char* hex;

@@ -1,3 +1,4 @@
+#include "testing/hex.hpp"
 #include "orvane_sdk/signer/keypair.hpp"
 
 #include <string>
@@ -11,16 +12,11 @@
 
 namespace {
 
+using poller_testing::from_hex;
+
 using orvane_sdk::signer::SignerError;
 using orvane_sdk::signer::keypair::Keypair;
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -1,3 +1,4 @@
+#include "testing/hex.hpp"
 #include "orvane_program/message/legacy.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include "orvane_program/message/compiled_keys.hpp"
 
 namespace {
+
+using poller_testing::from_hex;
+using poller_testing::repeat;
 
 using orvane_hash::Hash;
 using orvane_instruction::Instruction;
@@ -36,19 +40,7 @@ Pubkey filled(std::uint8_t byte) {
 
 InstructionAccount acc(const Pubkey& k, bool signer, bool writable) { return {k, signer, writable}; }
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(LegacyMessage, SweepShapedMessageHasGoldenBytes) {
   const Pubkey payer = filled(0x99);

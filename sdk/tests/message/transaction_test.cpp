@@ -1,3 +1,4 @@
+#include "testing/hex.hpp"
 #include "orvane_sdk/transaction.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 
 namespace {
 
+using poller_testing::from_hex;
+using poller_testing::repeat;
+
 using orvane_hash::Hash;
 using orvane_instruction::Instruction;
 using orvane_instruction::InstructionAccount;
@@ -25,19 +29,7 @@ using orvane_sdk::transaction::Transaction;
 using orvane_signature::TypedSignature;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 Keypair from_seed_hex(const std::string& hex) {
   const Bytes seed = from_hex(hex);
