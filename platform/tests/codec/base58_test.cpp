@@ -1,5 +1,5 @@
-#include "testing/hex.hpp"
 #include "platform/codec/base58.hpp"
+#include "testing/hex.hpp"
 
 #include <string>
 #include <vector>

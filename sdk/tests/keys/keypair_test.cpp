@@ -1,4 +1,3 @@
-#include "testing/hex.hpp"
 #include "orvane_sdk/signer/keypair.hpp"
 
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "platform/codec/base58.hpp"
 #include "platform/debug.hpp"
+#include "testing/hex.hpp"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "testing/hex.hpp"
 #include "orvane_program/message/legacy.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "orvane_program/message/compiled_keys.hpp"
+#include "testing/hex.hpp"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "testing/hex.hpp"
 #include "orvane_sdk/transaction.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "orvane_sdk/signer/keypair.hpp"
+#include "testing/hex.hpp"
 
 namespace {
 
