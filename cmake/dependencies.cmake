@@ -9,14 +9,18 @@ find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(tl-expected REQUIRED)
-find_package(GTest REQUIRED)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-if(POLLER_BENCH)
-  find_package(benchmark REQUIRED)
-endif()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
+
+# Only for the tests, the test support and the benchmarks.
+if(BUILD_TESTING OR POLLER_BENCH)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+if(POLLER_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
 
 # Asio from Boost 1.81, header-only; clang 14 needs its coroutine support switched on by hand.
 add_library(poller_asio INTERFACE)

@@ -3,7 +3,7 @@
 # One library target from the sources matching SOURCES (relative to the calling directory), with the
 # calling directory's include/ as its public headers. Each test file matching TESTS becomes its own
 # test executable; its CTest label comes from its name: *_broker_test.cpp -> broker,
-# *_e2e_test.cpp -> e2e, anything else -> unit.
+# *_e2e_test.cpp -> e2e, anything else -> unit. Tests are made only when BUILD_TESTING is on.
 function(poller_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
@@ -13,6 +13,9 @@ function(poller_warnings target)
 endfunction()
 
 function(poller_test file)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "PREFIX" "DEPS" ${ARGN})
   get_filename_component(stem ${file} NAME_WE)
   set(target ${T_PREFIX}_${stem})
@@ -50,6 +53,9 @@ function(poller_module)
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+  if(NOT BUILD_TESTING)
+    return()
   endif()
   set(tests)
   foreach(pattern IN LISTS M_TESTS)
