@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/poller.hpp"
+#include "platform/amqp/connection.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/log.hpp"
@@ -210,6 +211,10 @@ class PollerBroker : public ::testing::Test {
     (void)runtime_->block_on(delete_all());
     EXPECT_TRUE(eventually([&] { return !poller_running_ || poller_done_->load(); }));
     EXPECT_TRUE(eventually([&] { return requests_->ended.load() && events_->ended.load(); }));
+    // Delivery tasks still running and the telemetry publisher hold broker connections whose
+    // threads complete onto the runtime: it may go only after the last of them has ended.
+    EXPECT_TRUE(platform::amqp::wait_for_connection_threads(std::chrono::seconds(15)))
+        << platform::amqp::connection_threads() << " connection threads left";
   }
 
   common::poller_config::PollerConfig config() const {
