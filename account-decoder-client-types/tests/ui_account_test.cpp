@@ -47,7 +47,8 @@ Bytes zstd_frame(const Bytes& input, int level = 3) {
 }
 
 std::string zstd_data(const Bytes& compressed) {
-  return "[" + quoted(platform::codec::base64_encode(compressed)) + R"(,"base64+zstd"])";
+  // Started as a std::string: g++ 12 at -O3 reports `"[" + text` as a -Wrestrict overlap.
+  return std::string("[") + quoted(platform::codec::base64_encode(compressed)) + R"(,"base64+zstd"])";
 }
 
 std::optional<Bytes> decoded_data(const std::string& data_json) {
@@ -139,7 +140,7 @@ TEST(UiAccountData, ReadsEachCaseAndDecodesWhatCarriesBytes) {
   const Case cases[] = {
       {quoted(b58), {UiAccountData::LegacyBinary{b58}}, Bytes{0, 0, 9, 200}},
       {quoted("10OIl"), {UiAccountData::LegacyBinary{"10OIl"}}, std::nullopt},
-      {"[" + quoted(b58) + R"(,"base58"])", {UiAccountData::Binary{b58, UiAccountEncoding::Base58}}, Bytes{0, 0, 9, 200}},
+      {std::string("[") + quoted(b58) + R"(,"base58"])", {UiAccountData::Binary{b58, UiAccountEncoding::Base58}}, Bytes{0, 0, 9, 200}},
       {R"(["AQI=","base64"])", {UiAccountData::Binary{"AQI=", UiAccountEncoding::Base64}}, Bytes{1, 2}},
       {R"(["AQI=",{"base64":null}])", {UiAccountData::Binary{"AQI=", UiAccountEncoding::Base64}}, Bytes{1, 2}},
       {R"(["AQ","base64"])", {UiAccountData::Binary{"AQ", UiAccountEncoding::Base64}}, std::nullopt},
