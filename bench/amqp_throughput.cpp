@@ -32,10 +32,6 @@
 #include "common/amqp.hpp"
 #include "platform/amqp/uri.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 constexpr int kMessages = 100000;

@@ -4,9 +4,12 @@
 # calling directory's include/ as its public headers. Each test file matching TESTS becomes its own
 # test executable; its CTest label comes from its name: *_broker_test.cpp -> broker,
 # *_e2e_test.cpp -> e2e, anything else -> unit. Tests are made only when BUILD_TESTING is on.
+
+# Our warnings on `target`. g++ 12 misreads Asio's recycled coroutine frames, once inlined, as
+# mismatched new/delete, so that check is off for g++.
 function(poller_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
-    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+    "$<$<CXX_COMPILER_ID:GNU>:-Wshadow=local;-Wno-mismatched-new-delete>")
   if(POLLER_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

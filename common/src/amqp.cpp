@@ -13,9 +13,8 @@ using platform::Status;
 using platform::amqp::ConnectionProperties;
 using platform::amqp::ConnectionState;
 
-// Operations are made first and awaited after: g++ 12 mishandles temporaries inside a
-// co_await expression. Each coroutine owns copies of what it uses, so a handle may go away
-// while an operation on it is still running.
+// Each coroutine owns copies of what it uses, so a handle may go away while an operation on it
+// is still running.
 
 boost::asio::awaitable<Result<Connection>> open_connection(std::string url) {
   // rabbitmq-c sends the locale "en_US"; the service adds no client properties of its own.

@@ -11,11 +11,6 @@
 #include "platform/http/client.hpp"
 #include "platform/http/error.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace common::betterstack_health {
 
 boost::asio::awaitable<platform::Error> BetterstackHealth::check_health() const {

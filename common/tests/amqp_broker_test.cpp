@@ -13,11 +13,6 @@
 #include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 using common::amqp::AmqpConnection;

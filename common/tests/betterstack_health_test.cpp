@@ -10,10 +10,6 @@
 #include "testing/broker_env.hpp"
 #include "testing/fake_node.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 using common::betterstack_health::AliveFlag;

@@ -27,12 +27,6 @@
 #include "platform/async/channel.hpp"
 #include "platform/error.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace common::poller {
 
 inline constexpr std::string_view LOG_TARGET = "common::poller";
@@ -155,7 +149,3 @@ class Poller {
 };
 
 }  // namespace common::poller
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

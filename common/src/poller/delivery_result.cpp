@@ -10,11 +10,6 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace common::poller {
 
 namespace ces = shared_structs::checkpoint_event_struct;

@@ -11,11 +11,6 @@
 #include "common/poller.hpp"
 #include "platform/log.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace common::poller {
 namespace {
 

@@ -10,10 +10,6 @@
 #include "platform/log.hpp"
 #include "testing/broker_env.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace ss = common::shared_struct;

@@ -31,10 +31,6 @@
 #include "testing/log_capture.hpp"
 #include "testing/fake_node.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace poller_test {
 
 namespace ss = common::shared_struct;

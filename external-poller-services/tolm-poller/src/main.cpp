@@ -23,11 +23,6 @@
 #include "platform/log.hpp"
 #include "tolm_poller/tolm_poller_logic.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 constexpr std::string_view kTarget = "tolm_poller";

@@ -13,11 +13,6 @@
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tolm_poller::tolm_poller_logic {
 
 namespace ss = common::shared_struct;

@@ -23,11 +23,6 @@
 #include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -525,7 +525,6 @@ struct Initiation {
 
 boost::asio::awaitable<Outcome> run(std::shared_ptr<Engine::Core> core,
                                     std::shared_ptr<const ClientSettings> settings, Request request) {
-  // Built outside the co_await: g++ 12 mishandles temporaries in its operand.
   Initiation initiation{std::move(core), std::move(settings)};
   auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
       std::move(initiation), boost::asio::use_awaitable, std::move(request));

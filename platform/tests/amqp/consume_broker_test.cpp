@@ -14,11 +14,6 @@
 #include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 using namespace platform::amqp;
@@ -32,9 +27,6 @@ using poller_testing::run_async;
 using poller_testing::sleep_for;
 using poller_testing::text;
 using poller_testing::unique_name;
-
-// g++ 12 mishandles temporaries inside a co_await expression, so every operation below is made
-// first and awaited after.
 
 class ConsumeTest : public poller_testing::ConnectionsClosedTest {};
 

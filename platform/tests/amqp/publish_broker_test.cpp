@@ -13,11 +13,6 @@
 #include "testing/broker_env.hpp"
 #include "testing/log_capture.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 using namespace platform::amqp;
@@ -31,9 +26,6 @@ using poller_testing::open;
 using poller_testing::run_async;
 using poller_testing::sleep_for;
 using poller_testing::unique_name;
-
-// Every operation is made first and awaited after: g++ 12 mishandles temporaries inside a
-// co_await expression.
 
 class PublishTest : public poller_testing::ConnectionsClosedTest {};
 

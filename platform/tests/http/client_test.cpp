@@ -257,7 +257,6 @@ TEST(HttpEngine, CancellationEndsTheTransferAndResumesOnce) {
   int resumed = 0;
   auto task = [](Client c, std::string url, int* count) -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
-    // Operands made beforehand: g++ 12 mishandles temporaries inside co_await.
     auto request = c.execute(platform::http::Request{platform::http::Method::Get, url, {}, {}});
     auto deadline = timer.async_wait(boost::asio::use_awaitable);
     auto first = co_await (std::move(request) || std::move(deadline));

@@ -1,9 +1,3 @@
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete;
-// the templates that trip it sit in the headers, so this comes first.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <string>
 #include <utility>
 

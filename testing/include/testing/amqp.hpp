@@ -26,8 +26,6 @@ class ConnectionsClosedTest : public ::testing::Test {
   }
 };
 
-// The operations are made first and awaited after: g++ 12 mishandles temporaries inside a
-// co_await expression.
 inline boost::asio::awaitable<platform::Result<platform::amqp::Connection>> connect(std::string url) {
   auto op = platform::amqp::Connection::connect(std::move(url), platform::amqp::ConnectionProperties{});
   co_return co_await std::move(op);

@@ -55,8 +55,7 @@ std::vector<std::vector<std::string>> rows(std::string_view listing);
     co_return;                                                    \
   }
 
-// Declares `var` as the result of awaiting `expr`. The operation is made in a statement of its
-// own, so no temporary of the call crosses the suspension (g++ 12 mishandles those).
+// Declares `var` as the result of awaiting `expr`, made in a statement of its own.
 #define AWAIT(var, expr)  \
   auto var##_op = (expr); \
   auto var = co_await std::move(var##_op)

@@ -34,11 +34,6 @@ namespace client_error = orvane_rpc_client_api::client_error;
 using orvane_rpc_client_api::request::RpcRequest;
 using orvane_sdk::commitment_config::CommitmentConfig;
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 namespace detail {
 // Refuses parameters that are neither a JSON array nor null, without contacting the node.
 std::optional<client_error::Error> check_params(const RpcRequest& request, const platform::json::Value& params);
@@ -55,9 +50,6 @@ boost::asio::awaitable<client_error::Result<T>> send_typed(std::shared_ptr<rpc_s
   co_return std::move(*value);
 }
 }  // namespace detail
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 class RpcClient {
  public:
