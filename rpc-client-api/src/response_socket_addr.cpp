@@ -116,7 +116,14 @@ platform::Result<SocketAddr> SocketAddr::parse(std::string_view text) {
 }
 
 std::string SocketAddr::to_string() const {
-  if (is_v6_) return "[" + v6_text(ip_) + "]:" + std::to_string(port_);
+  if (is_v6_) {
+    // Appended piece by piece: g++ 12 at -O3 reports `"[" + text` as a -Wrestrict overlap.
+    std::string out = "[";
+    out += v6_text(ip_);
+    out += "]:";
+    out += std::to_string(port_);
+    return out;
+  }
   return v4_text(ip_.data()) + ":" + std::to_string(port_);
 }
 

@@ -347,7 +347,7 @@ TEST(UiTransactionEncoding, WrittenAndDisplayedAsItsText) {
   const std::vector<std::pair<E, std::string_view>> cases = {
       {E::Binary, "binary"}, {E::Base64, "base64"}, {E::Base58, "base58"}, {E::Json, "json"}, {E::JsonParsed, "jsonParsed"}};
   for (const auto& [encoding, text] : cases) {
-    EXPECT_EQ(platform::json::dump(tsc::write_json(encoding)), "\"" + std::string(text) + "\"");
+    EXPECT_EQ(platform::json::dump(tsc::write_json(encoding)), std::string("\"").append(text).append("\""));
     EXPECT_EQ(tsc::to_str(encoding), text);
   }
 }
