@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -127,6 +130,14 @@ HttpResponder::~HttpResponder() {
   ::close(listen_fd_);
   ::close(epoll_fd_);
   ::close(wake_fd_);
+}
+
+double HttpResponder::cpu_seconds() const {
+  clockid_t clock{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) return 0;
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void HttpResponder::record(std::size_t limit) {

@@ -33,6 +33,8 @@ class HttpResponder {
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::uint64_t served() const { return served_.load(std::memory_order_relaxed); }
+  // CPU time of the responder's thread so far.
+  double cpu_seconds() const;
 
   // Keeps the first `limit` exchanges for inspection.
   void record(std::size_t limit);

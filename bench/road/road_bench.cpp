@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,7 @@ struct Options {
   std::string log_level = "info";
   int timeout_s = 900;
   std::string amqp_url;
+  long broker_pid = 0;  // ROAD_BENCH_BROKER_PID, for the broker's CPU figure
 };
 
 constexpr std::uint64_t kSpansPerRequest = 8;  // both roads: see the record mode
@@ -80,6 +82,10 @@ struct Nodes {
   explicit Nodes(std::chrono::milliseconds delay)
       : orvane_a(orvane_answer, delay), orvane_b(orvane_answer, delay), sui(sui_answer, delay) {}
   std::uint64_t served() const { return orvane_a.served() + orvane_b.served() + sui.served(); }
+  double busiest_cpu_seconds() const {
+    return std::max({orvane_a.cpu_seconds(), orvane_b.cpu_seconds(), sui.cpu_seconds()});
+  }
+  std::array<double, 3> cpu_seconds() const { return {orvane_a.cpu_seconds(), orvane_b.cpu_seconds(), sui.cpu_seconds()}; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -292,6 +298,8 @@ struct SideResult {
   double rss_mib = 0;
   double span_lag_ms = 0;  // last span record after the last acknowledgement
   double node_calls = 0;   // HTTP requests the nodes served, per request
+  double node_busy = 0;    // the busiest stand-in node's CPU share of the run's wall time
+  double broker_cpu_us = -1;  // the broker's CPU per request, when its process is known
   std::uint32_t left_in_queue = 0;
   std::vector<double> latencies_ms;
   std::vector<std::string> problems;
@@ -343,6 +351,9 @@ class Bench {
     auto progress = std::make_shared<Progress>();
     progress->keep_lines = p.keep_spans > 0 ? 200 : 0;
     const std::uint64_t served_before = nodes.served();
+    const std::array<double, 3> node_cpu_before = nodes.cpu_seconds();
+    const double broker_before = broker_cpu_seconds();
+    const std::int64_t run_start = mono_ns();
     std::unique_ptr<Child> child;
     if (side == Side::Service) {
       const std::vector<std::string> env = {
@@ -474,6 +485,14 @@ class Bench {
     r.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw) / n;
     r.rss_mib = static_cast<double>(std::max(hwm, usage.ru_maxrss)) / 1024.0;
     r.node_calls = static_cast<double>(nodes.served() - served_before) / n;
+    {
+      const std::array<double, 3> after = nodes.cpu_seconds();
+      const double wall = static_cast<double>(mono_ns() - run_start) / 1e9;
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        r.node_busy = std::max(r.node_busy, (after[i] - node_cpu_before[i]) / wall);
+      }
+    }
+    if (broker_before >= 0) r.broker_cpu_us = (broker_cpu_seconds() - broker_before) * 1e6 / n;
     if (!r.complete) {
       r.problems.push_back(std::string(side_name) + " did not finish: " + std::to_string(r.acked) + "/" +
                            std::to_string(p.requests) + " acknowledged, " + std::to_string(r.spans) + "/" +
@@ -495,6 +514,26 @@ class Bench {
   const Options& options() const { return options_; }
 
  private:
+  // User and system time of the broker's VM, or -1 when it is not known.
+  double broker_cpu_seconds() const {
+    if (options_.broker_pid <= 0) return -1;
+    std::ifstream in("/proc/" + std::to_string(options_.broker_pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+      if (i == 15) {
+        stime = std::strtod(field.c_str(), nullptr);
+        break;
+      }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   Options options_;
   BrokerAddress address_;
   int run_number_ = 0;
@@ -529,6 +568,11 @@ void print_pair(const SideResult& s, const SideResult& b) {
   row("peak RSS MiB", fixed(s.rss_mib, 1), fixed(b.rss_mib, 1), ratio(s.rss_mib, b.rss_mib));
   row("last span record after last ack, ms", fixed(s.span_lag_ms, 0), fixed(b.span_lag_ms, 0), "");
   row("node HTTP requests per request", fixed(s.node_calls, 2), fixed(b.node_calls, 2), "");
+  row("busiest stand-in node, share of a core", fixed(s.node_busy, 2), fixed(b.node_busy, 2), "");
+  if (s.broker_cpu_us >= 0) {
+    row("broker CPU us per request", fixed(s.broker_cpu_us, 0), fixed(b.broker_cpu_us, 0),
+        ratio(s.broker_cpu_us, b.broker_cpu_us));
+  }
   print_problems("service", s);
   print_problems("bare", b);
 }
@@ -597,6 +641,7 @@ Options read_options(int argc, char** argv) {
   const char* url = std::getenv("TEST_AMQP_URL");
   if (url == nullptr || *url == '\0') die("TEST_AMQP_URL is not set (scripts/bench road starts a broker)");
   o.amqp_url = url;
+  if (const char* pid = std::getenv("ROAD_BENCH_BROKER_PID")) o.broker_pid = std::strtol(pid, nullptr, 10);
   if (o.poller.empty() || ::access(o.poller.c_str(), X_OK) != 0) die("no tolm-poller program at '" + o.poller + "'");
   return o;
 }
