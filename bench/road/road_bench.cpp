@@ -2,7 +2,7 @@
 // I/O, over a private broker and stand-in Orvane and Sui nodes on loopback.
 //
 //   road_bench [--mode throughput|latency|slow|record] [--road claim|swap] [--requests N]
-//              [--prefetch 10,100] [--poller PATH] [--log-level info] [--timeout SECONDS]
+//              [--prefetch 10,100] [--rounds R] [--poller PATH] [--log-level info] [--timeout SECONDS]
 //
 // The broker comes from $TEST_AMQP_URL (scripts/bench starts a private one). Figures per side:
 // acknowledged requests/s, the rate until the last span record reached the event exchange's
@@ -66,11 +66,13 @@ struct Options {
   std::string poller = TOLM_POLLER_BIN;
   std::string log_level = "info";
   int timeout_s = 900;
+  int rounds = 1;  // service and bare alternate; the medians are printed
   std::string amqp_url;
   long broker_pid = 0;  // ROAD_BENCH_BROKER_PID, for the broker's CPU figure
 };
 
 constexpr std::uint64_t kSpansPerRequest = 8;  // both roads: see the record mode
+constexpr std::uint64_t kLatencyWarmUp = 5;
 
 // ---------------------------------------------------------------------------------------------
 // The stand-in nodes: two Orvane nodes and one Sui node.
@@ -291,6 +293,7 @@ struct SideResult {
   bool complete = false;
   std::uint64_t acked = 0;
   std::uint64_t spans = 0;
+  std::uint64_t expected_spans = 0;
   double ack_rate = 0;
   double span_rate = 0;
   double cpu_us = 0;   // per request
@@ -434,7 +437,10 @@ class Bench {
           r.problems.push_back("no root span record within 30 s for request " + std::to_string(i));
           break;
         }
-        r.latencies_ms.push_back(static_cast<double>(*root - sent) / 1e6);
+        // The first few include connecting to the nodes: they are not the steady state.
+        if (i >= kLatencyWarmUp || p.requests <= 2 * kLatencyWarmUp) {
+          r.latencies_ms.push_back(static_cast<double>(*root - sent) / 1e6);
+        }
       }
     }
 
@@ -478,6 +484,7 @@ class Bench {
       r.span_lag_ms = static_cast<double>(spans.last_ns() - progress->last_ack_ns) / 1e6;
     }
     r.spans = spans.count();
+    r.expected_spans = expected_spans;
     r.spans_kept = spans.kept();
     const double cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -626,12 +633,14 @@ Options read_options(int argc, char** argv) {
       o.poller = value();
     } else if (a == "--log-level") {
       o.log_level = value();
+    } else if (a == "--rounds") {
+      o.rounds = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--timeout") {
       o.timeout_s = std::atoi(value().c_str());
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "road_bench [--mode throughput|latency|slow|record] [--road claim|swap] [--requests N]\n"
-          "           [--prefetch 10,100] [--poller PATH] [--log-level info] [--timeout SECONDS]\n"
+          "           [--prefetch 10,100] [--rounds R] [--poller PATH] [--log-level info] [--timeout SECONDS]\n"
           "The broker comes from TEST_AMQP_URL; scripts/bench road starts a private one.\n");
       std::exit(0);
     } else {
@@ -643,7 +652,60 @@ Options read_options(int argc, char** argv) {
   o.amqp_url = url;
   if (const char* pid = std::getenv("ROAD_BENCH_BROKER_PID")) o.broker_pid = std::strtol(pid, nullptr, 10);
   if (o.poller.empty() || ::access(o.poller.c_str(), X_OK) != 0) die("no tolm-poller program at '" + o.poller + "'");
+  // The service's acknowledgements are counted from its "Message processed successfully" lines.
+  if (o.log_level != "info" && o.log_level != "debug" && o.log_level != "trace") {
+    die("--log-level must be info, debug or trace: acknowledgements are counted from the INFO lines");
+  }
   return o;
+}
+
+// Whether the run did exactly what it should: every request acknowledged, every span record
+// arrived and no more, nothing left in the queue.
+bool clean(const SideResult& r) { return r.complete && r.spans == r.expected_spans && r.left_in_queue == 0; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each figure's median over the rounds; the latencies of all rounds together.
+SideResult median_of(const std::vector<SideResult>& rounds) {
+  if (rounds.size() == 1) return rounds.front();
+  SideResult m = rounds.front();
+  const auto figure = [&](double SideResult::*field) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.*field);
+    m.*field = median(std::move(v));
+  };
+  for (double SideResult::*field : {&SideResult::ack_rate, &SideResult::span_rate, &SideResult::cpu_us,
+                                    &SideResult::switches, &SideResult::rss_mib, &SideResult::span_lag_ms,
+                                    &SideResult::node_calls, &SideResult::node_busy, &SideResult::broker_cpu_us}) {
+    figure(field);
+  }
+  m.latencies_ms.clear();
+  m.problems.clear();
+  m.left_in_queue = 0;
+  for (const auto& r : rounds) {
+    m.latencies_ms.insert(m.latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+    m.problems.insert(m.problems.end(), r.problems.begin(), r.problems.end());
+    m.left_in_queue += r.left_in_queue;
+    if (!clean(r)) m.complete = false;
+  }
+  return m;
+}
+
+// The service and the bare harness over the same road, alternating for the given rounds, so a
+// broker that warms up or slows down meets both alike.
+std::pair<SideResult, SideResult> run_pair(Bench& bench, const RunParams& p, Nodes& nodes, const std::string& what) {
+  std::vector<SideResult> service, bare;
+  for (int round = 0; round < bench.options().rounds; ++round) {
+    std::fprintf(stderr, "%s, round %d: service...\n", what.c_str(), round + 1);
+    service.push_back(bench.run(Side::Service, p, nodes));
+    std::fprintf(stderr, "  bare harness...\n");
+    bare.push_back(bench.run(Side::Bare, p, nodes));
+  }
+  return {median_of(service), median_of(bare)};
 }
 
 int throughput(Bench& bench) {
@@ -654,16 +716,13 @@ int throughput(Bench& bench) {
   int failures = 0;
   for (std::uint16_t prefetch : prefetches) {
     const RunParams p{.road = o.road, .prefetch = prefetch, .requests = n};
-    std::fprintf(stderr, "%s road, %llu requests, prefetch %u: service...\n", std::string(road_name(o.road)).c_str(),
-                 static_cast<unsigned long long>(n), prefetch);
-    const SideResult s = bench.run(Side::Service, p, nodes);
-    std::fprintf(stderr, "  bare harness...\n");
-    const SideResult b = bench.run(Side::Bare, p, nodes);
-    std::printf("\n%s road, %llu requests, prefetch %u, instant nodes\n", std::string(road_name(o.road)).c_str(),
-                static_cast<unsigned long long>(n), prefetch);
+    const std::string what = std::string(road_name(o.road)) + " road, " + std::to_string(n) + " requests, prefetch " +
+                             std::to_string(prefetch);
+    const auto [s, b] = run_pair(bench, p, nodes, what);
+    std::printf("\n%s, instant nodes%s\n", what.c_str(), o.rounds > 1 ? ", medians" : "");
     print_pair(s, b);
     std::fflush(stdout);
-    failures += (s.complete ? 0 : 1) + (b.complete ? 0 : 1);
+    failures += (clean(s) ? 0 : 1) + (clean(b) ? 0 : 1);
   }
   return failures == 0 ? 0 : 1;
 }
@@ -674,13 +733,12 @@ int latency(Bench& bench) {
   const std::uint16_t prefetch = o.prefetch.empty() ? 10 : o.prefetch.front();
   Nodes nodes(std::chrono::milliseconds(0));
   const RunParams p{.road = o.road, .prefetch = prefetch, .requests = n, .one_at_a_time = true};
-  std::fprintf(stderr, "%s road, %llu requests one at a time: service...\n", std::string(road_name(o.road)).c_str(),
-               static_cast<unsigned long long>(n));
-  const SideResult s = bench.run(Side::Service, p, nodes);
-  std::fprintf(stderr, "  bare harness...\n");
-  const SideResult b = bench.run(Side::Bare, p, nodes);
-  std::printf("\n%s road, %llu requests one at a time (prefetch %u): publication to root span record\n",
-              std::string(road_name(o.road)).c_str(), static_cast<unsigned long long>(n), prefetch);
+  const auto [s, b] = run_pair(bench, p, nodes, std::string(road_name(o.road)) + " road, " + std::to_string(n) +
+                                                    " requests one at a time");
+  std::printf("\n%s road, %llu requests one at a time (prefetch %u): publication to root span record"
+              " (the first %llu left out)\n",
+              std::string(road_name(o.road)).c_str(), static_cast<unsigned long long>(n), prefetch,
+              static_cast<unsigned long long>(kLatencyWarmUp));
   row("figure", "service", "bare", "ratio");
   const double sm = percentile(s.latencies_ms, 0.5), bm = percentile(b.latencies_ms, 0.5);
   const double s99 = percentile(s.latencies_ms, 0.99), b99 = percentile(b.latencies_ms, 0.99);
@@ -690,7 +748,7 @@ int latency(Bench& bench) {
   row("context switches per request", fixed(s.switches, 1), fixed(b.switches, 1), ratio(s.switches, b.switches));
   print_problems("service", s);
   print_problems("bare", b);
-  return s.complete && b.complete ? 0 : 1;
+  return clean(s) && clean(b) ? 0 : 1;
 }
 
 int slow(Bench& bench) {
@@ -702,13 +760,10 @@ int slow(Bench& bench) {
     // Enough requests for a steady state, few enough that prefetch 1 ends in seconds.
     const std::uint64_t n = std::min<std::uint64_t>(o.requests.value_or(500), 50ull * prefetch);
     const RunParams p{.road = o.road, .prefetch = prefetch, .requests = n};
-    std::fprintf(stderr, "%s road, %llu requests, prefetch %u, nodes 50 ms away: service...\n",
-                 std::string(road_name(o.road)).c_str(), static_cast<unsigned long long>(n), prefetch);
-    SideResult s = bench.run(Side::Service, p, nodes);
-    std::fprintf(stderr, "  bare harness...\n");
-    SideResult b = bench.run(Side::Bare, p, nodes);
-    std::printf("\n%s road, %llu requests, prefetch %u, every node answering after 50 ms\n",
-                std::string(road_name(o.road)).c_str(), static_cast<unsigned long long>(n), prefetch);
+    const std::string what = std::string(road_name(o.road)) + " road, " + std::to_string(n) + " requests, prefetch " +
+                             std::to_string(prefetch);
+    auto [s, b] = run_pair(bench, p, nodes, what + ", nodes 50 ms away");
+    std::printf("\n%s, every node answering after 50 ms%s\n", what.c_str(), o.rounds > 1 ? ", medians" : "");
     print_pair(s, b);
     std::fflush(stdout);
     results.emplace(prefetch, std::make_pair(std::move(s), std::move(b)));
@@ -722,7 +777,7 @@ int slow(Bench& bench) {
         ratio(high.second.ack_rate, low.second.ack_rate), "");
   }
   bool ok = true;
-  for (const auto& [prefetch, pair] : results) ok = ok && pair.first.complete && pair.second.complete;
+  for (const auto& [prefetch, pair] : results) ok = ok && clean(pair.first) && clean(pair.second);
   return ok ? 0 : 1;
 }
 
