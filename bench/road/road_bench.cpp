@@ -73,6 +73,9 @@ struct Options {
 
 constexpr std::uint64_t kSpansPerRequest = 8;  // both roads: see the record mode
 constexpr std::uint64_t kLatencyWarmUp = 5;
+// The service is given up on when neither acknowledgements nor span records come for this long
+// (the bare harness prints its count only at its end).
+constexpr std::chrono::seconds kStallLimit{60};
 
 // ---------------------------------------------------------------------------------------------
 // The stand-in nodes: two Orvane nodes and one Sui node.
@@ -445,11 +448,20 @@ class Bench {
     }
 
     auto last_report = Clock::now();
+    auto last_change = Clock::now();
+    std::pair<std::uint64_t, std::uint64_t> seen{0, 0};
     for (;;) {
       std::uint64_t acked = 0;
       {
         std::lock_guard lock(progress->mutex);
         acked = progress->acked;
+      }
+      if (std::pair(acked, spans.count()) != seen) {
+        seen = {acked, spans.count()};
+        last_change = Clock::now();
+      } else if (Clock::now() - last_change > kStallLimit && side == Side::Service) {
+        r.problems.push_back("no progress for " + std::to_string(kStallLimit.count()) + " s");
+        break;
       }
       if (started() != 0 && acked >= p.requests && spans.count() >= expected_spans) {
         r.complete = true;
