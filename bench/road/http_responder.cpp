@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <queue>
+#include <deque>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -35,12 +35,12 @@ struct Connection {
   bool want_write = false;
 };
 
+// An answer held back; with one fixed delay they fall due in the order they were made.
 struct Due {
   Clock::time_point at;
   std::uint64_t id;
   std::string bytes;
   bool close_after;
-  bool operator>(const Due& o) const { return at > o.at; }
 };
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -154,7 +154,7 @@ void HttpResponder::run() {
   // Connection ids start at 2: 0 and 1 name the listener and the wake-up.
   std::uint64_t next_id = 2;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  std::deque<Due> due;
   std::vector<epoll_event> events(256);
   char buf[65536];
 
@@ -222,7 +222,7 @@ void HttpResponder::run() {
       std::string bytes = response_bytes(answer, head.close);
       c.in.erase(0, total);
       if (delay_.count() > 0) {
-        due.push(Due{Clock::now() + delay_, c.id, std::move(bytes), head.close});
+        due.push_back(Due{Clock::now() + delay_, c.id, std::move(bytes), head.close});
       } else {
         queue_answer(c, std::move(bytes), head.close);
         wrote = true;
@@ -235,7 +235,7 @@ void HttpResponder::run() {
   while (!stop_.load()) {
     int timeout = -1;
     if (!due.empty()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.top().at - Clock::now());
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.front().at - Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
     }
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
@@ -283,9 +283,9 @@ void HttpResponder::run() {
       if (!alive) drop(id);
     }
     const auto now = Clock::now();
-    while (!due.empty() && due.top().at <= now) {
-      Due d = std::move(const_cast<Due&>(due.top()));
-      due.pop();
+    while (!due.empty() && due.front().at <= now) {
+      Due d = std::move(due.front());
+      due.pop_front();
       auto it = connections.find(d.id);
       if (it == connections.end()) continue;
       queue_answer(*it->second, std::move(d.bytes), d.close_after);

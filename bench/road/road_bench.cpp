@@ -467,8 +467,7 @@ class Bench {
         r.complete = true;
         break;
       }
-      if (!child->running() && side == Side::Service) break;
-      if (side == Side::Bare && !child->running() && acked < p.requests) break;
+      if (!child->running()) break;  // settled below, once its last lines are read
       if (Clock::now() > deadline) break;
       if (Clock::now() - last_report > std::chrono::seconds(10)) {
         last_report = Clock::now();
@@ -484,6 +483,20 @@ class Bench {
     const long hwm = child->peak_rss_kb();
     const rusage usage = child->finish(side == Side::Service ? SIGTERM : 0, std::chrono::seconds(10));
     const double n = static_cast<double>(std::max<std::uint64_t>(p.requests, 1));
+    if (!r.complete) {
+      // The bare harness ends by itself: its "done" line is read by now, its last span records
+      // may still be on their way.
+      std::uint64_t acked = 0;
+      {
+        std::lock_guard lock(progress->mutex);
+        acked = progress->started_ns != 0 ? progress->acked : 0;
+      }
+      const auto limit = Clock::now() + std::chrono::seconds(5);
+      while (acked >= p.requests && spans.count() < expected_spans && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      r.complete = acked >= p.requests && spans.count() >= expected_spans;
+    }
     {
       std::lock_guard lock(progress->mutex);
       r.acked = progress->acked;
