@@ -210,6 +210,9 @@ class PollerBroker : public ::testing::Test {
     (void)runtime_->block_on(delete_all());
     EXPECT_TRUE(eventually([&] { return !poller_running_ || poller_done_->load(); }));
     EXPECT_TRUE(eventually([&] { return requests_->ended.load() && events_->ended.load(); }));
+    // Nothing may still be on its way back from a connection thread once the runtime goes.
+    EXPECT_TRUE(platform::amqp::wait_for_connection_threads(std::chrono::seconds(10)))
+        << platform::amqp::connection_threads() << " connection threads left";
   }
 
   common::poller_config::PollerConfig config() const {
