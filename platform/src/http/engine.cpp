@@ -174,6 +174,9 @@ struct Engine::Core {
 
   // Engine thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Transfer>> active;
+  // Finished easy handles, reset and kept for the next transfers instead of made anew each time.
+  std::vector<CURL*> idle_easy;
+  static constexpr std::size_t kIdleEasyKept = 64;
 
   ~Core() { stop(); }
 
@@ -213,6 +216,8 @@ struct Engine::Core {
       }
       thread.join();
     }
+    for (CURL* e : idle_easy) curl_easy_cleanup(e);
+    idle_easy.clear();
     if (multi != nullptr) {
       curl_multi_cleanup(multi);
       multi = nullptr;
@@ -277,8 +282,21 @@ struct Engine::Core {
     }
   }
 
+  // Takes the transfer's easy handle back for reuse (after `release`).
+  void recycle(detail::Transfer& t) {
+    if (t.easy == nullptr || idle_easy.size() >= kIdleEasyKept) return;
+    curl_easy_reset(t.easy);
+    try {
+      idle_easy.push_back(t.easy);
+      t.easy = nullptr;
+    } catch (...) {
+      // Out of memory: the transfer cleans its handle up itself.
+    }
+  }
+
   void fail(std::unique_ptr<detail::Transfer> t, HttpError::Kind kind, std::string cause) {
     release(*t);
+    recycle(*t);
     auto pending = std::move(t->pending);
     std::string url = std::move(t->url);
     t.reset();
@@ -319,6 +337,7 @@ struct Engine::Core {
       if (code == CURLE_OPERATION_TIMEDOUT) error.mark_timeout();
       outcome = tl::unexpected(std::move(error));
     }
+    recycle(*t);
     auto pending = std::move(t->pending);
     t.reset();
     detail::complete(pending, std::move(outcome));
@@ -424,7 +443,12 @@ struct Engine::Core {
     // No "Expect: 100-continue" round trip for large bodies.
     if (curl_slist* next = curl_slist_append(t->header_list, "Expect:"); next != nullptr) t->header_list = next;
 
-    t->easy = curl_easy_init();
+    if (!idle_easy.empty()) {
+      t->easy = idle_easy.back();
+      idle_easy.pop_back();
+    } else {
+      t->easy = curl_easy_init();
+    }
     if (t->easy == nullptr) return refuse("cannot create a transfer");
     CURL* e = t->easy;
     CURLcode rc = CURLE_OK;
