@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "engine_detail.hpp"
+#include "platform/async/completion.hpp"
 #include "platform/http/client.hpp"
 
 namespace platform::http {
@@ -113,12 +114,18 @@ void Pending::complete(Outcome outcome) {
     waiters->pending.erase(this);
   }
   auto executor = taken_work;
-  boost::asio::post(executor, [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
-                               outcome = std::move(outcome)]() mutable {
+  auto resume = [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
+                 outcome = std::move(outcome)]() mutable {
     // The canceller lives in the waiter's slot; it must be gone before the waiter goes on.
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::move(outcome));
-  });
+  };
+  // On the engine thread the completions of one round reach each executor in one go.
+  if (async::CompletionBatch* batch = async::CompletionBatch::current()) {
+    batch->add(executor, std::move(resume));
+  } else {
+    boost::asio::post(executor, std::move(resume));
+  }
 }
 
 Pending::~Pending() {
@@ -235,6 +242,7 @@ struct Engine::Core {
         new_cancels.swap(cancels);
         stop_now = stopping;
       }
+      async::CompletionBatch batch;
       for (auto& job : new_jobs) {
         try {
           start(std::move(job));
@@ -266,6 +274,7 @@ struct Engine::Core {
         active.erase(it);
         finish(std::move(t), code);
       }
+      batch.flush();
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     while (!active.empty()) {
