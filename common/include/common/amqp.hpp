@@ -96,6 +96,9 @@ class AmqpConnection {
   // channel can be had, every payload carries that error.
   boost::asio::awaitable<std::vector<platform::Status>> publish_batch(
       std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const;
+  // The same on `channel`, opened beforehand with `get_channel` (and closed here).
+  boost::asio::awaitable<std::vector<platform::Status>> publish_batch(
+      Channel channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const;
 
   // A persistent publication (delivery mode 2) on a channel in confirm mode: succeeds only on
   // the broker's basic.ack; a basic.nack, a return (no queue took it) or the loss of the

@@ -1,6 +1,7 @@
 // The telemetry publisher: empties one cycle's telemetry channel onto the event exchange.
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,8 @@ namespace {
 // A batch is one channel with its records published on it in order, one hand-off to the
 // connection's thread: a channel per record cost the broker ten times the publication itself.
 boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> batch,
-                                           const amqp::AmqpConnection& event_connection) {
+                                           const amqp::AmqpConnection& event_connection,
+                                           std::optional<amqp::Channel> opened) {
   std::vector<std::vector<std::uint8_t>> payloads;
   payloads.reserve(batch.size());
   std::string json;
@@ -31,8 +33,13 @@ boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> 
   }
   std::vector<platform::Status> published;
   try {
-    auto op = event_connection.publish_batch("", std::move(payloads));
-    published = co_await std::move(op);
+    if (opened && opened->state() == platform::amqp::ChannelState::Connected) {
+      auto op = event_connection.publish_batch(std::move(*opened), "", std::move(payloads));
+      published = co_await std::move(op);
+    } else {
+      auto op = event_connection.publish_batch("", std::move(payloads));
+      published = co_await std::move(op);
+    }
   } catch (const std::exception& e) {
     published.assign(batch.size(), platform::fail(std::string("publication threw: ") + e.what()));
   } catch (...) {
@@ -48,13 +55,22 @@ boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> 
 // One batch at a time: what waits meanwhile goes into the next batch (up to its limit), so a
 // busier road gets fuller batches rather than more batches in flight, each holding its records.
 // The broker keeps the order within a channel only, so batches may still interleave at a queue.
+// The next batch's channel is opened while the publisher waits for records, so the broker's
+// channel.open round trip is not part of a record's delay; one that failed or broke meanwhile is
+// replaced at publication.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   try {
     for (;;) {
+      std::optional<amqp::Channel> opened;
+      {
+        auto opening = event_connection.get_channel();
+        platform::Result<amqp::Channel> channel = co_await std::move(opening);
+        if (channel) opened.emplace(std::move(*channel));
+      }
       auto op = receiver.recv_many(TELEMETRY_BATCH_SIZE);
       std::vector<GenericOtelEventPayload> batch = co_await std::move(op);
       if (batch.empty()) co_return;
-      auto publishing = publish_batch(std::move(batch), event_connection);
+      auto publishing = publish_batch(std::move(batch), event_connection, std::move(opened));
       co_await std::move(publishing);
     }
   } catch (const std::exception& e) {
