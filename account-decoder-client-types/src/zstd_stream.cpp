@@ -10,6 +10,16 @@ namespace {
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
 };
+
+// A context and an output chunk kept per thread: making them anew for every account cost more
+// than the decompression of a small one.
+struct Reusable {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+  std::vector<std::uint8_t> chunk;
+};
+
+// A context that grew past this (a frame with a large window) is not kept.
+constexpr std::size_t kKeptContextBytes = std::size_t{1} << 20;
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> zstd_decompress_all(std::span<const std::uint8_t> input,
@@ -17,15 +27,29 @@ std::optional<std::vector<std::uint8_t>> zstd_decompress_all(std::span<const std
   std::vector<std::uint8_t> out;
   if (input.empty()) return out;
 
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return std::nullopt;
+  thread_local Reusable kept;
+  if (!kept.dctx) kept.dctx.reset(ZSTD_createDCtx());
+  if (!kept.dctx) return std::nullopt;
+  if (kept.chunk.empty()) kept.chunk.resize(ZSTD_DStreamOutSize());
+  // Whatever way this call ends, the context is left clean or dropped.
+  struct Release {
+    Reusable& r;
+    ~Release() {
+      if (ZSTD_sizeof_DCtx(r.dctx.get()) > kKeptContextBytes) {
+        r.dctx.reset();
+      } else {
+        ZSTD_DCtx_reset(r.dctx.get(), ZSTD_reset_session_only);
+      }
+    }
+  } release{kept};
+  ZSTD_DCtx* dctx = kept.dctx.get();
+  std::vector<std::uint8_t>& chunk = kept.chunk;
 
-  std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     const std::size_t consumed_before = in.pos;
     ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
-    const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
+    const std::size_t ret = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(ret)) return std::nullopt;
     if (o.pos > max_output - out.size()) return std::nullopt;
     out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(o.pos));

@@ -87,6 +87,34 @@ boost::asio::awaitable<Status> publish(std::shared_ptr<ConnectionPool> pool, std
   co_return co_await std::move(op);
 }
 
+boost::asio::awaitable<std::vector<Status>> publish_all_on(Channel channel, std::string exchange,
+                                                           std::string routing_key,
+                                                           std::vector<std::vector<std::uint8_t>> payloads) {
+  const std::size_t count = payloads.size();
+  std::vector<platform::amqp::Publication> publications;
+  publications.reserve(count);
+  for (auto& payload : payloads) publications.push_back({routing_key, std::move(payload)});
+  auto op = channel.basic_publish_many(std::move(exchange),
+                                       platform::amqp::PublishOptions{.mandatory = true, .immediate = false},
+                                       BasicProperties{}, std::move(publications));
+  Result<std::vector<Status>> published = co_await std::move(op);
+  if (!published) co_return std::vector<Status>(count, platform::fail(published.error()));
+  co_return std::move(*published);
+  // The channel is closed here; returns that arrive before its close-ok are still logged.
+}
+
+boost::asio::awaitable<std::vector<Status>> publish_all(std::shared_ptr<ConnectionPool> pool, std::string exchange,
+                                                        std::string routing_key,
+                                                        std::vector<std::vector<std::uint8_t>> payloads) {
+  const std::size_t count = payloads.size();
+  if (count == 0) co_return std::vector<Status>{};
+  auto getting = channel_from(std::move(pool));
+  auto channel = co_await std::move(getting);
+  if (!channel) co_return std::vector<Status>(count, platform::fail(channel.error()));
+  auto op = publish_all_on(std::move(*channel), std::move(exchange), std::move(routing_key), std::move(payloads));
+  co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<Status> publish_confirmed(std::shared_ptr<ConnectionPool> pool, std::string exchange,
                                                  std::string routing_key, std::vector<std::uint8_t> payload) {
   auto getting = channel_from(std::move(pool));
@@ -166,6 +194,16 @@ boost::asio::awaitable<platform::Status> AmqpConnection::publish_message(std::st
                                                                          BasicProperties properties) const {
   return publish(pool_, exchange_, std::move(routing_key), std::vector<std::uint8_t>(payload.begin(), payload.end()),
                  std::move(properties));
+}
+
+boost::asio::awaitable<std::vector<platform::Status>> AmqpConnection::publish_batch(
+    std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const {
+  return publish_all(pool_, exchange_, std::move(routing_key), std::move(payloads));
+}
+
+boost::asio::awaitable<std::vector<platform::Status>> AmqpConnection::publish_batch(
+    Channel channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const {
+  return publish_all_on(std::move(channel), exchange_, std::move(routing_key), std::move(payloads));
 }
 
 boost::asio::awaitable<platform::Status> AmqpConnection::publish_message_confirmed(

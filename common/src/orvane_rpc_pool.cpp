@@ -1,7 +1,11 @@
 #include "common/orvane_rpc_pool.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -109,16 +113,29 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   co_await std::move(waiting);
 }
 
+// One client per endpoint URL, kept across calls and shared by every pool: a client per call
+// cost a new HTTP client each time. A list that keeps changing only ever refills the table.
+rpc::RpcClient client_for(const std::string& url) {
+  static constexpr std::size_t kKept = 64;
+  static std::mutex mutex;
+  // Never destroyed: calls may still run on other threads while the process exits.
+  static auto* clients = new std::unordered_map<std::string, rpc::RpcClient>();
+  std::lock_guard lock(mutex);
+  if (auto it = clients->find(url); it != clients->end()) return it->second;
+  if (clients->size() >= kKept) clients->clear();
+  return clients->emplace(url, rpc::RpcClient::create(url)).first->second;
+}
+
 // One endpoint's account read; owns its client and key.
 asio::awaitable<client_error::Result<orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>>>
 read_account(std::string url, orvane_pubkey::Pubkey key) {
-  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+  rpc::RpcClient client = client_for(url);
   auto call = rpc::get_account_with_commitment(client, key, orvane_sdk::commitment_config::CommitmentConfig::confirmed());
   co_return co_await std::move(call);
 }
 
 asio::awaitable<client_error::Result<CrossChainResponse>> submit_one(std::string url, shared_struct::CompleteData data) {
-  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+  rpc::RpcClient client = client_for(url);
   if (const auto* swap = std::get_if<CompleteSwap>(&data)) {
     auto call = rpc::submit_cross_chain_complete_swap(client, to_u32(swap->chain_id), swap->transaction_hash,
                                                       swap->swap_request_id, swap->user, swap->input_mint,

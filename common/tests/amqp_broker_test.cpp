@@ -12,6 +12,7 @@
 
 #include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -261,6 +262,84 @@ boost::asio::awaitable<void> pooling(std::string url) {
 TEST_F(HandleTest, ConnectionsAreOpenedOnDemandAndTakenInTurn) {
   POLLER_REQUIRE_BROKER(env);
   run_async(pooling(env.amqp_url));
+}
+
+// The channels opened so far on the handle's only connection.
+boost::asio::awaitable<std::uint64_t> channels_opened(const AmqpConnection& handle) {
+  EXPECT_EQ(handle.pool()->status().size, 1u);
+  AWAIT(connection, common::amqp::ConnectionPool::take(handle.pool()));
+  if (!connection) co_return 0;
+  co_return (*connection)->channels_opened();
+}
+
+// A batch is one channel with its payloads published in order (routing key, no properties);
+// payloads nobody takes still succeed and come back logged, one WARN each, in order.
+boost::asio::awaitable<void> batch(std::string url, const poller_testing::LogCapture* logs) {
+  const std::string exchange = unique_name("handle.batch");
+  const std::string unbound = unique_name("handle.batch.nobody");
+  const std::string queue = unique_name("handle.batch.q");
+  AWAIT(declaring, handle_for(url, exchange, queue));
+  CO_REQUIRE_OK(declaring);
+  AWAIT(made, declaring->create_exchange(ExchangeType::Fanout(), FieldTable{}));
+  CO_REQUIRE_OK(made);
+  AWAIT(q, declaring->create_queue(FieldTable{}));
+  CO_REQUIRE_OK(q);
+  AWAIT(bound, declaring->bind_queue("", FieldTable{}));
+  CO_REQUIRE_OK(bound);
+  AWAIT(nobody, handle_for(url, unbound, ""));
+  CO_REQUIRE_OK(nobody);
+  AWAIT(made_unbound, nobody->create_exchange(ExchangeType::Fanout(), FieldTable{}));
+  CO_REQUIRE_OK(made_unbound);
+
+  AWAIT(publisher, handle_for(url, exchange, ""));
+  CO_REQUIRE_OK(publisher);
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (int i = 0; i < 150; ++i) payloads.push_back(bytes("record " + std::to_string(i)));
+  AWAIT(statuses, publisher->publish_batch("", payloads));
+  CO_REQUIRE(statuses.size() == payloads.size());
+  for (const Status& s : statuses) EXPECT_TRUE(s) << s.error().text();
+  AWAIT(opened, channels_opened(*publisher));
+  EXPECT_EQ(opened, 1u);
+
+  AWAIT(consumer, declaring->get_consumer(200));
+  CO_REQUIRE_OK(consumer);
+  for (const auto& payload : payloads) {
+    AWAIT(item, consumer->next());
+    CO_REQUIRE_OK(item);
+    CO_REQUIRE(item->has_value());
+    EXPECT_EQ(poller_testing::text((*item)->data), poller_testing::text(payload));
+    EXPECT_EQ((*item)->exchange, exchange);
+    EXPECT_EQ((*item)->routing_key, "");
+    EXPECT_EQ((*item)->properties, amqp::BasicProperties{});
+  }
+
+  AWAIT(returned, nobody->publish_batch("", {bytes("r0"), bytes("r1"), bytes("r2")}));
+  for (const Status& s : returned) EXPECT_TRUE(s) << s.error().text();
+  const auto returns = [&] { return logs->messages(" WARN platform::amqp: Server returned us a message"); };
+  for (int waited = 0; returns().size() < 3 && waited < 500; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
+  const auto seen = returns();
+  CO_REQUIRE(seen.size() == 3u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].find("data: \"r" + std::to_string(i) + "\""), std::string::npos) << seen[i];
+    EXPECT_NE(seen[i].find("reply_code: 312"), std::string::npos) << seen[i];
+  }
+
+  AWAIT(ch, declaring->get_channel());
+  CO_REQUIRE_OK(ch);
+  AWAIT(q_gone, ch->queue_delete(queue));
+  EXPECT_TRUE(q_gone);
+  for (const std::string& x : {exchange, unbound}) {
+    AWAIT(x_ch, declaring->get_channel());
+    CO_REQUIRE_OK(x_ch);
+    AWAIT(x_gone, x_ch->exchange_delete(x));
+    EXPECT_TRUE(x_gone);
+  }
+}
+
+TEST_F(HandleTest, ABatchIsPublishedInOrderOnOneChannelAndItsReturnsAreLogged) {
+  POLLER_REQUIRE_BROKER(env);
+  poller_testing::LogCapture logs("warn");
+  run_async(batch(env.amqp_url, &logs));
 }
 
 // With one channel allowed per connection, a consumer holding it makes the next get_channel

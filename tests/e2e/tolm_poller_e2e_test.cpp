@@ -183,7 +183,9 @@ TEST_F(TolmPollerE2e, AFailedCheckIsRequeuedAndThenDroppedOverTheLimit) {
   const auto republished = requests_->snapshot();
   EXPECT_EQ(republished[1].routing_key, "101");
   EXPECT_EQ(republished[1].body, claim_message(1, failing_).to_json());
-  EXPECT_EQ(program_->count("Message requeued with retry count: 1"), 1u) << program_->output();
+  // The republished copy may be consumed, and dropped, before the first attempt logs its requeue.
+  EXPECT_TRUE(eventually([&] { return program_->count("Message requeued with retry count: 1") == 1u; }))
+      << program_->output();
   EXPECT_EQ(program_->count("Error processing message: "), 1u);
   for (const auto& r : orvane_.requests()) EXPECT_EQ(r.rpc_method, "getAccountInfo");  // nothing submitted
   EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));

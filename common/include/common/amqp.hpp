@@ -91,6 +91,15 @@ class AmqpConnection {
   boost::asio::awaitable<platform::Status> publish_message(std::string routing_key, std::string_view payload,
                                                            BasicProperties properties) const;
 
+  // The payloads as one operation on one new channel, in order, each as `publish_message` with
+  // `routing_key` and no properties, then the channel is closed. One status per payload: when no
+  // channel can be had, every payload carries that error.
+  boost::asio::awaitable<std::vector<platform::Status>> publish_batch(
+      std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const;
+  // The same on `channel`, opened beforehand with `get_channel` (and closed here).
+  boost::asio::awaitable<std::vector<platform::Status>> publish_batch(
+      Channel channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const;
+
   // A persistent publication (delivery mode 2) on a channel in confirm mode: succeeds only on
   // the broker's basic.ack; a basic.nack, a return (no queue took it) or the loss of the
   // channel or connection first is a failure. For republishing requests, which must not be lost.

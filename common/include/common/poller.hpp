@@ -33,6 +33,9 @@ inline constexpr std::string_view LOG_TARGET = "common::poller";
 
 // The telemetry publisher takes at most this many waiting records at once.
 inline constexpr std::size_t TELEMETRY_BATCH_SIZE = 100;
+// While more records than this wait for the publisher, the consumer loop takes no new delivery:
+// a road faster than its broker's telemetry would otherwise grow the backlog without bound.
+inline constexpr std::size_t TELEMETRY_BACKLOG_LIMIT = 10000;
 
 using shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
 using EventReceiver = platform::async::UnboundedReceiver<GenericOtelEventPayload>;

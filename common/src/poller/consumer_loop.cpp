@@ -1,5 +1,6 @@
 // The consumer loop: one delivery at a time up to the start of its delivery task.
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -9,7 +10,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/poller.hpp"
 #include "poller/delivery_task.hpp"
@@ -106,19 +109,6 @@ std::string json_error_form(const Error& error) {
   return "Some(Error(" + platform::debug_text(error.detailed()) + "))";
 }
 
-std::optional<std::string_view> already_final(const shared_struct::RequestData& data) {
-  if (const auto* swap = std::get_if<shared_struct::SwapRequest>(&data)) {
-    if (swap->status() == 1 || swap->status() == 2)
-      return "Swap request has already been claimed or swapped for account address";
-  } else if (const auto* withdrawal = std::get_if<shared_struct::WithdrawalRequest>(&data)) {
-    if (withdrawal->status() == 1 || withdrawal->status() == 2)
-      return "Withdrawal request has already been claimed or withdrew for account address";
-  } else if (const auto* deposit = std::get_if<shared_struct::DepositRequest>(&data)) {
-    if (deposit->status() == 1) return "Deposit request has already been completed";
-  }
-  return std::nullopt;
-}
-
 }  // namespace detail
 
 namespace {
@@ -136,6 +126,12 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check) {
   const auto executor = co_await boost::asio::this_coro::executor;
 
   for (;;) {
+    // Intake waits (and only intake) while the telemetry backlog is over its limit.
+    while (parts.event_factory->event_sender.queued() > TELEMETRY_BACKLOG_LIMIT) {
+      boost::asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+      auto pause_op = pause.async_wait(boost::asio::use_awaitable);
+      co_await std::move(pause_op);
+    }
     auto next_op = parts.consumer.next();
     Result<std::optional<amqp::Delivery>> item = co_await std::move(next_op);
     if (!item) co_return std::move(item).error();
@@ -176,66 +172,25 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check) {
     }
     shared_struct::RequestData request_data = std::move(*carried);
 
+    // The account read and everything after it run in the delivery's own task, under a permit,
+    // so the loop is back for the next delivery at once and prefetch bounds the work in progress.
     EventWrapper root = parts.event_factory->create_event_from_poller_message(*message, request_data);
     EventWrapper check_and_complete = root.create_child_event(ces::EventName::CheckAndCompleteRequest);
-    EventWrapper get_request = check_and_complete.create_child_event(ces::EventName::GetRequestDataFromOrvane);
-
-    const std::string& address = message->request_account_address;
-    auto fresh_op = get_request_data_from_orvane(parts.rpc_pool, address);
-    Result<shared_struct::RequestData> fresh = co_await std::move(fresh_op);
-    if (fresh) {
-      auto end_op = get_request.end_and_send_event(std::nullopt, false);
-      (void)co_await std::move(end_op);
-      request_data = std::move(*fresh);
-    } else {
-      std::string text = "Error getting request data from Orvane: " + fresh.error().detailed() +
-                         " for account address: " + platform::debug_text(address);
-      platform::log::error_message(LOG_TARGET, text);
-      auto end_op = get_request.end_and_send_event(std::move(text), false);
-      (void)co_await std::move(end_op);
-    }
-
-    if (message->retry_count > parts.max_retry_count) {
-      static constexpr std::string_view kExceeded = "Message retry count exceeded";
-      platform::log::error(LOG_TARGET, "{}", kExceeded);
-      auto end_check_op = check_and_complete.end_and_send_event(std::string(kExceeded), false);
-      platform::Status sent = co_await std::move(end_check_op);
-      if (!sent) co_return std::move(sent).error();
-      auto end_root_op = root.end_and_send_event(std::string(kExceeded), true);
-      sent = co_await std::move(end_root_op);
-      if (!sent) co_return std::move(sent).error();
-      auto acked_op = settle(delivery);
-      platform::Status acked = co_await std::move(acked_op);
-      if (!acked) co_return std::move(acked).error();
-      continue;
-    }
-
-    const std::string received = "Recieve request account address " + platform::debug_text(address) +
-                                 " with transaction hash: " + platform::debug_text(message->transaction_hash);
-    platform::log::info(LOG_TARGET, "{}", received);
-
-    if (auto final_text = detail::already_final(request_data)) {
-      platform::log::error_message(LOG_TARGET, *final_text);
-      auto acked_op = settle(delivery);
-      platform::Status acked = co_await std::move(acked_op);
-      if (!acked) co_return std::move(acked).error();
-      continue;
-    }
-
-    platform::log::info(LOG_TARGET, "{}", received);
-
+    std::string address = message->request_account_address;
+    std::string hash = message->transaction_hash;
     DeliveryJob job{
         .check = check,
         .rpc_pool = parts.rpc_pool,
         .request_connection = parts.request_connection,
         .semaphore = semaphore,
+        .max_retry_count = parts.max_retry_count,
         .delivery = std::move(delivery),
-        .message = *message,
-        .request_data = request_data,
+        .message = std::move(*message),
+        .request_data = std::move(request_data),
         .root_event = std::move(root),
         .check_and_complete_event = std::move(check_and_complete),
-        .account_address = message->request_account_address,
-        .transaction_hash = message->transaction_hash,
+        .account_address = std::move(address),
+        .transaction_hash = std::move(hash),
     };
     boost::asio::co_spawn(executor, delivery_task(std::move(job)), boost::asio::detached);
   }

@@ -21,6 +21,23 @@ namespace ss = shared_struct;
 using event_wrapper::EventWrapper;
 using platform::Result;
 
+namespace detail {
+
+std::optional<std::string_view> already_final(const shared_struct::RequestData& data) {
+  if (const auto* swap = std::get_if<shared_struct::SwapRequest>(&data)) {
+    if (swap->status() == 1 || swap->status() == 2)
+      return "Swap request has already been claimed or swapped for account address";
+  } else if (const auto* withdrawal = std::get_if<shared_struct::WithdrawalRequest>(&data)) {
+    if (withdrawal->status() == 1 || withdrawal->status() == 2)
+      return "Withdrawal request has already been claimed or withdrew for account address";
+  } else if (const auto* deposit = std::get_if<shared_struct::DepositRequest>(&data)) {
+    if (deposit->status() == 1) return "Deposit request has already been completed";
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 namespace {
 
 // An exception that escapes a step is that step's failure, never a stalled delivery.
@@ -101,9 +118,77 @@ boost::asio::awaitable<platform::Status> requeue(const DeliveryJob& job) {
   co_return co_await std::move(guarded_op);
 }
 
+// A delivery the task meant to settle that could not be: logged, and left unacknowledged.
+void settling_failed(const DeliveryJob& job, const platform::Error& error) {
+  platform::log::error(LOG_TARGET, "Error settling message: {}{}", error.detailed(), for_request(job));
+}
+
+boost::asio::awaitable<void> settle(const DeliveryJob& job) {
+  auto op = job.delivery.acker.ack();
+  platform::Status acked = co_await std::move(op);
+  if (!acked) settling_failed(job, acked.error());
+}
+
+// The fresh read of the request account and the checks on it that may settle the delivery
+// before its transaction is checked; true when the request goes on.
+boost::asio::awaitable<bool> take_in(DeliveryJob& job) {
+  const EventWrapper get_request =
+      job.check_and_complete_event.create_child_event(ces::EventName::GetRequestDataFromOrvane);
+  auto read_op = get_request_data_from_orvane(job.rpc_pool, job.account_address);
+  auto guarded_read = guarded(std::move(read_op), "Reading the request account");
+  Result<ss::RequestData> fresh = co_await std::move(guarded_read);
+  if (fresh) {
+    auto end_op = end_span(get_request, std::nullopt);
+    co_await std::move(end_op);
+    job.request_data = std::move(*fresh);
+  } else {
+    std::string text = "Error getting request data from Orvane: " + fresh.error().detailed() +
+                       " for account address: " + platform::debug_text(job.account_address);
+    platform::log::error_message(LOG_TARGET, text);
+    auto end_op = end_span(get_request, std::move(text));
+    co_await std::move(end_op);
+  }
+
+  if (job.message.retry_count > job.max_retry_count) {
+    static constexpr std::string_view kExceeded = "Message retry count exceeded";
+    platform::log::error(LOG_TARGET, "{}", kExceeded);
+    // A record that cannot be sent leaves the delivery unacknowledged.
+    auto end_check_op = job.check_and_complete_event.end_and_send_event(std::string(kExceeded), false);
+    platform::Status sent = co_await std::move(end_check_op);
+    if (!sent) {
+      settling_failed(job, sent.error());
+      co_return false;
+    }
+    auto end_root_op = job.root_event.end_and_send_event(std::string(kExceeded), true);
+    sent = co_await std::move(end_root_op);
+    if (!sent) {
+      settling_failed(job, sent.error());
+      co_return false;
+    }
+    auto settle_op = settle(job);
+    co_await std::move(settle_op);
+    co_return false;
+  }
+
+  const std::string received = "Recieve request account address " + platform::debug_text(job.account_address) +
+                               " with transaction hash: " + platform::debug_text(job.transaction_hash);
+  platform::log::info(LOG_TARGET, "{}", received);
+  if (auto final_text = detail::already_final(job.request_data)) {
+    platform::log::error_message(LOG_TARGET, *final_text);
+    auto settle_op = settle(job);
+    co_await std::move(settle_op);
+    co_return false;
+  }
+  platform::log::info(LOG_TARGET, "{}", received);
+  co_return true;
+}
+
 boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
+  // Taken before the account read, so at most the permit count of requests are in work at once.
   auto permit_op = platform::async::Semaphore::acquire(job.semaphore);
   platform::async::SemaphorePermit permit = co_await std::move(permit_op);
+  auto take_in_op = take_in(job);
+  if (!co_await std::move(take_in_op)) co_return;
 
   const EventWrapper check_span = job.check_and_complete_event.create_child_event(ces::EventName::CheckTransactionStatus);
   auto check_op = job.check(job.message, job.request_data, check_span);

@@ -1,7 +1,10 @@
 #pragma once
 // The detached task that carries one accepted delivery to its completion or requeue.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,8 +19,10 @@ struct DeliveryJob {
   orvane_rpc_pool::OrvaneRpcPool rpc_pool;
   std::shared_ptr<const amqp::AmqpConnection> request_connection;
   std::shared_ptr<platform::async::Semaphore> semaphore;
+  std::uint32_t max_retry_count = 0;
   amqp::Delivery delivery;
   shared_struct::PollerMessage message;
+  // The copy carried in the message until the task's fresh read of the account replaces it.
   shared_struct::RequestData request_data;
   event_wrapper::EventWrapper root_event;
   event_wrapper::EventWrapper check_and_complete_event;
@@ -25,6 +30,14 @@ struct DeliveryJob {
   std::string transaction_hash;
 };
 
+// Under a permit of the semaphore, taken before anything else: the fresh read of the request
+// account, the retry limit and the already-final check (each of which may settle the delivery),
+// then the check, the filling and the completion or requeue.
 boost::asio::awaitable<void> delivery_task(DeliveryJob job);
+
+namespace detail {
+// The error text of a request that is already final, if it is.
+std::optional<std::string_view> already_final(const shared_struct::RequestData& data);
+}  // namespace detail
 
 }  // namespace common::poller

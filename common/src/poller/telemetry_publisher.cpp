@@ -1,12 +1,10 @@
 // The telemetry publisher: empties one cycle's telemetry channel onto the event exchange.
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "common/poller.hpp"
 #include "platform/log.hpp"
@@ -14,36 +12,61 @@
 namespace common::poller {
 namespace {
 
-// One publication after another, so a batch reaches the broker in channel order.
+// A batch is one channel with its records published on it in order, one hand-off to the
+// connection's thread: a channel per record cost the broker ten times the publication itself.
 boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> batch,
-                                           amqp::AmqpConnection event_connection) {
+                                           const amqp::AmqpConnection& event_connection,
+                                           std::optional<amqp::Channel> opened) {
+  std::vector<std::vector<std::uint8_t>> payloads;
+  payloads.reserve(batch.size());
+  std::string json;
   for (const GenericOtelEventPayload& record : batch) {
-    platform::Status published = platform::fail("publication not attempted");
-    try {
-      std::string json;
-      json.reserve(128);
-      record.write_json(json);
-      auto op = event_connection.publish_message("", std::string_view(json), amqp::BasicProperties{});
+    json.clear();
+    json.reserve(128);
+    record.write_json(json);
+    payloads.emplace_back(json.begin(), json.end());
+  }
+  std::vector<platform::Status> published;
+  try {
+    if (opened && opened->state() == platform::amqp::ChannelState::Connected) {
+      auto op = event_connection.publish_batch(std::move(*opened), "", std::move(payloads));
       published = co_await std::move(op);
-    } catch (const std::exception& e) {
-      published = platform::fail(std::string("publication threw: ") + e.what());
-    } catch (...) {
-      published = platform::fail("publication threw");
+    } else {
+      auto op = event_connection.publish_batch("", std::move(payloads));
+      published = co_await std::move(op);
     }
-    if (!published) platform::log::error(LOG_TARGET, "Error publishing event: {}", published.error().detailed());
+  } catch (const std::exception& e) {
+    published.assign(batch.size(), platform::fail(std::string("publication threw: ") + e.what()));
+  } catch (...) {
+    published.assign(batch.size(), platform::fail("publication threw"));
+  }
+  for (const platform::Status& status : published) {
+    if (!status) platform::log::error(LOG_TARGET, "Error publishing event: {}", status.error().detailed());
   }
 }
 
 }  // namespace
 
+// One batch at a time: what waits meanwhile goes into the next batch (up to its limit), so a
+// busier road gets fuller batches rather than more batches in flight, each holding its records.
+// The broker keeps the order within a channel only, so batches may still interleave at a queue.
+// The next batch's channel is opened while the publisher waits for records, so the broker's
+// channel.open round trip is not part of a record's delay; one that failed or broke meanwhile is
+// replaced at publication.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   try {
-    const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
+      std::optional<amqp::Channel> opened;
+      {
+        auto opening = event_connection.get_channel();
+        platform::Result<amqp::Channel> channel = co_await std::move(opening);
+        if (channel) opened.emplace(std::move(*channel));
+      }
       auto op = receiver.recv_many(TELEMETRY_BATCH_SIZE);
       std::vector<GenericOtelEventPayload> batch = co_await std::move(op);
       if (batch.empty()) co_return;
-      boost::asio::co_spawn(executor, publish_batch(std::move(batch), event_connection), boost::asio::detached);
+      auto publishing = publish_batch(std::move(batch), event_connection, std::move(opened));
+      co_await std::move(publishing);
     }
   } catch (const std::exception& e) {
     platform::log::error(LOG_TARGET, "Telemetry publisher stopped: {}", e.what());

@@ -2,6 +2,7 @@
 // chain logic.
 #include "poller_support.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -130,6 +131,44 @@ TEST_F(PollerBroker, AFailingCheckIsRequeuedWithARaisedCountUntilTheLimitDropsIt
   EXPECT_EQ(roots[0]["error"], "Message retry count exceeded");
   EXPECT_EQ(roots[0]["is_trace_terminating"], true);
   EXPECT_EQ(events_->size(), 11u);
+}
+
+// With prefetch 3 the loop takes further deliveries while account reads are pending, yet never
+// more than 3 requests are in work (from their account read to their submission) at once.
+TEST_F(PollerBroker, AtMostPrefetchRequestsAreInWorkWhileReadsOverlap) {
+  prefetch_count_ = 3;
+  struct Work {
+    std::mutex mutex;
+    int in_work = 0, most_in_work = 0, reading = 0, most_reading = 0;
+  };
+  auto work = std::make_shared<Work>();
+  orvane_.on("getAccountInfo", [work](const poller_testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(work->mutex);
+      work->most_in_work = std::max(work->most_in_work, ++work->in_work);
+      work->most_reading = std::max(work->most_reading, ++work->reading);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(work->mutex);
+    --work->reading;
+    return orvane_value(nullptr);
+  });
+  orvane_.on("submitCrossChainClaim", [work](const poller_testing::RecordedRequest&) {
+    std::lock_guard lock(work->mutex);
+    --work->in_work;
+    return orvane_value("Submitted");
+  });
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(claim_completion()); };
+  start_poller(logic);
+  for (int i = 0; i < 9; ++i) publish(claim_message(0, "tx-" + std::to_string(i)));
+
+  ASSERT_TRUE(eventually([&] { return log_.with("Message processed successfully").size() == 9; })) << log_.all();
+  EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  std::lock_guard lock(work->mutex);
+  EXPECT_EQ(work->most_in_work, 3);
+  EXPECT_EQ(work->most_reading, 3);
+  EXPECT_EQ(logic.call_count(), 9u);
 }
 
 TEST_F(PollerBroker, UnreadableBodiesAreAcknowledgedAndDropped) {

@@ -217,7 +217,7 @@ class PollerBroker : public ::testing::Test {
     common::poller_config::PollerConfig c;
     c.chain_id = 101;
     c.amqp_url = env_.amqp_url;
-    c.prefetch_count = 10;
+    c.prefetch_count = prefetch_count_;
     c.exchange_name = exchange_;
     c.queue_name = queue_;
     c.fetch_tx_max_retry_count = max_retry_count_;
@@ -283,6 +283,7 @@ class PollerBroker : public ::testing::Test {
   poller_testing::BrokerEnv env_;
   std::string exchange_, queue_, event_exchange_, event_queue_, request_capture_, event_capture_;
   std::uint32_t max_retry_count_ = 3;
+  std::uint16_t prefetch_count_ = 10;
   FakeNode orvane_;
   LogCapture log_;
   std::shared_ptr<Captured> requests_ = std::make_shared<Captured>();

@@ -460,7 +460,8 @@ void ConnectionCore::take_commands() {
     signalled_ = false;
   }
   // A burst of small writes (acknowledgements, mostly) leaves in as few segments as possible.
-  const bool cork = batch_.size() > 1 && !uri.tls;
+  const bool cork =
+      (batch_.size() > 1 || (batch_.size() == 1 && std::holds_alternative<PublishMany>(batch_.front()))) && !uri.tls;
   const int sockfd = amqp_get_sockfd(conn_);
   int on = 1;
   if (cork) setsockopt(sockfd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
@@ -553,6 +554,7 @@ void ConnectionCore::execute(OpenChannel& c) {
     c.done.complete(fail(sent.error()));
     return;
   }
+  channels_opened.fetch_add(1, std::memory_order_relaxed);
   c.channel->rpcs.push_back(PendingRpc{AMQP_CHANNEL_OPEN_OK_METHOD, std::move(c.done), nullptr});
 }
 
@@ -693,6 +695,34 @@ void ConnectionCore::send_waiting(const std::shared_ptr<ChannelCore>& channel) {
   }
 }
 
+void ConnectionCore::execute(PublishMany& c) {
+  if (!is_current(c.channel)) {
+    c.done.complete(fail(channel_state_error(c.channel->state.load())));
+    return;
+  }
+  if (c.channel->confirm_mode) {
+    c.done.complete(fail("the channel is in confirm mode"));
+    return;
+  }
+  Arena arena;
+  const amqp_basic_properties_t properties = arena.properties(c.properties);
+  std::vector<Status> statuses;
+  statuses.reserve(c.publications.size());
+  for (const Publication& p : c.publications) {
+    // A failed write may have lost the connection; what follows then fails without a write.
+    if (finished_ || !is_current(c.channel)) {
+      statuses.push_back(fail(finished_ ? connection_state_error(state.load())
+                                        : channel_state_error(c.channel->state.load())));
+      continue;
+    }
+    const amqp_bytes_t body{p.body.size(), const_cast<std::uint8_t*>(p.body.data())};
+    const int status = amqp_basic_publish(conn_, c.channel->number, bytes_of(c.exchange), bytes_of(p.routing_key),
+                                          c.options.mandatory, c.options.immediate, &properties, body);
+    statuses.push_back(check_write(status));
+  }
+  c.done.complete(std::move(statuses));
+}
+
 void ConnectionCore::execute(Ack& c) {
   if (!is_current(c.channel)) {
     c.done.complete(fail(channel_state_error(c.channel->state.load())));
@@ -722,8 +752,11 @@ void ConnectionCore::execute(CloseChannel& c) {
   ch.consumers.clear();
   amqp_channel_close_t close{200, bytes_of("OK"), 0, 0};
   if (!send_method(ch.number, AMQP_CHANNEL_CLOSE_METHOD, &close)) return;
-  // The number stays taken until close-ok arrives.
+  // The number stays taken until close-ok arrives; a return being read goes on being read.
+  std::optional<Incoming> returning;
+  if (ch.incoming && ch.incoming->returned) returning = std::move(ch.incoming);
   fail_channel(ch, ChannelState::Closing, channel_state_error(ChannelState::Closing));
+  ch.incoming = std::move(returning);
 }
 
 void ConnectionCore::execute(CloseConnection&) {
@@ -741,6 +774,12 @@ void ConnectionCore::execute(CloseConnection&) {
   }
 }
 
+// Whether the content in progress on `ch` is still wanted.
+static bool reading(const ChannelCore& ch) {
+  const ChannelState now = ch.state.load();
+  return now == ChannelState::Connected || (now == ChannelState::Closing && ch.incoming && ch.incoming->returned);
+}
+
 void ConnectionCore::handle(const amqp_frame_t& frame) {
   if (frame.channel == 0) {
     if (frame.frame_type == AMQP_FRAME_METHOD) handle_connection_method(frame.payload.method);
@@ -755,7 +794,7 @@ void ConnectionCore::handle(const amqp_frame_t& frame) {
       handle_channel_method(channel, frame.payload.method);
       break;
     case AMQP_FRAME_HEADER: {
-      if (!ch.incoming || ch.incoming->have_header || ch.state.load() != ChannelState::Connected) return;
+      if (!ch.incoming || ch.incoming->have_header || !reading(ch)) return;
       Incoming& in = *ch.incoming;
       in.have_header = true;
       in.body_size = frame.payload.properties.body_size;
@@ -767,7 +806,7 @@ void ConnectionCore::handle(const amqp_frame_t& frame) {
       break;
     }
     case AMQP_FRAME_BODY: {
-      if (!ch.incoming || !ch.incoming->have_header || ch.state.load() != ChannelState::Connected) return;
+      if (!ch.incoming || !ch.incoming->have_header || !reading(ch)) return;
       Incoming& in = *ch.incoming;
       const auto* bytes = static_cast<const std::uint8_t*>(frame.payload.body_fragment.bytes);
       in.body.insert(in.body.end(), bytes, bytes + frame.payload.body_fragment.len);
@@ -826,8 +865,10 @@ void ConnectionCore::handle_channel_method(const std::shared_ptr<ChannelCore>& c
     fail_channel(ch, now, channel_state_error(now));
     return;
   }
-  // A channel we are closing ignores everything until its close-ok.
-  if (ch.state.load() == ChannelState::Closing || ch.state.load() == ChannelState::Error) return;
+  // A channel we are closing ignores everything until its close-ok, except the returns of what it
+  // published just before: a batch closes its channel right after its last publication.
+  if (ch.state.load() == ChannelState::Error) return;
+  if (ch.state.load() == ChannelState::Closing && method.id != AMQP_BASIC_RETURN_METHOD) return;
 
   switch (method.id) {
     case AMQP_CHANNEL_FLOW_METHOD: {

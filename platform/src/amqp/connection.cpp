@@ -64,6 +64,27 @@ detail::Publish publication(std::string exchange, std::string routing_key, Publi
                          std::move(body), confirmed, {}};
 }
 
+boost::asio::awaitable<Result<std::vector<Status>>> publish_many(std::shared_ptr<ConnectionCore> connection,
+                                                                 std::shared_ptr<ChannelCore> channel,
+                                                                 detail::PublishMany command) {
+  if (Status s = check_short("exchange name", command.exchange); !s) co_return fail(s.error());
+  for (const Publication& p : command.publications) {
+    if (Status s = check_short("routing key", p.routing_key); !s) co_return fail(s.error());
+  }
+  if (!connection || !channel) co_return fail(detail::channel_state_error(ChannelState::Closed));
+  if (const ChannelState now = channel->state.load(); now != ChannelState::Connected) {
+    co_return fail(detail::channel_state_error(now));
+  }
+  if (command.publications.empty()) co_return std::vector<Status>{};
+  command.channel = channel;
+  auto op = async::suspend_with<Result<std::vector<Status>>>(
+      [connection, command = std::move(command)](async::Completion<Result<std::vector<Status>>> done) mutable {
+        command.done = std::move(done);
+        connection->submit(std::move(command));
+      });
+  co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<Status> ack_on(std::shared_ptr<ConnectionCore> connection, std::shared_ptr<ChannelCore> channel,
                                       std::uint64_t tag) {
   if (!connection || !channel) co_return fail("this delivery has no acknowledgement handle");
@@ -140,6 +161,7 @@ std::uint32_t Connection::frame_max() const noexcept { return handle_->core->fra
 std::uint16_t Connection::heartbeat() const noexcept { return handle_->core->heartbeat.load(); }
 std::uint16_t Connection::local_port() const noexcept { return handle_->core->local_port.load(); }
 std::uint64_t Connection::id() const noexcept { return handle_->core->id; }
+std::uint64_t Connection::channels_opened() const noexcept { return handle_->core->channels_opened.load(); }
 
 boost::asio::awaitable<Result<Channel>> Connection::open_channel() const { return open_on(handle_); }
 
@@ -251,6 +273,14 @@ boost::asio::awaitable<Status> Channel::basic_publish(std::string exchange, std:
   return publish(core_of(), core_,
                  publication(std::move(exchange), std::move(routing_key), options, std::move(properties),
                              std::move(body), false));
+}
+
+boost::asio::awaitable<Result<std::vector<Status>>> Channel::basic_publish_many(
+    std::string exchange, PublishOptions options, BasicProperties properties,
+    std::vector<Publication> publications) const {
+  return publish_many(core_of(), core_,
+                      detail::PublishMany{nullptr, std::move(exchange), options, std::move(properties),
+                                          std::move(publications), {}});
 }
 
 boost::asio::awaitable<Status> Channel::basic_publish_confirmed(std::string exchange, std::string routing_key,

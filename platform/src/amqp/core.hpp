@@ -121,6 +121,14 @@ struct Publish {
   bool confirmed = false;
   Completion<Status> done;
 };
+struct PublishMany {
+  std::shared_ptr<ChannelCore> channel;
+  std::string exchange;
+  PublishOptions options;
+  BasicProperties properties;
+  std::vector<Publication> publications;
+  Completion<Result<std::vector<Status>>> done;
+};
 struct Ack {
   std::shared_ptr<ChannelCore> channel;
   std::uint64_t delivery_tag = 0;
@@ -134,7 +142,7 @@ struct CloseChannel {
   std::shared_ptr<ChannelCore> channel;
 };
 struct CloseConnection {};
-using Command = std::variant<OpenChannel, Rpc, Publish, Ack, CancelConsumer, CloseChannel, CloseConnection>;
+using Command = std::variant<OpenChannel, Rpc, Publish, PublishMany, Ack, CancelConsumer, CloseChannel, CloseConnection>;
 
 // Content (header and body frames) being read after basic.deliver or basic.return.
 struct Incoming {
@@ -183,6 +191,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::atomic<std::uint32_t> frame_max{0};
   std::atomic<std::uint16_t> heartbeat{0};
   std::atomic<std::uint16_t> local_port{0};
+  std::atomic<std::uint64_t> channels_opened{0};
 
  private:
   void run(ConnectionProperties properties, Completion<Status> connected);
@@ -196,6 +205,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   void execute(OpenChannel& c);
   void execute(Rpc& c);
   void execute(Publish& c);
+  void execute(PublishMany& c);
   void execute(Ack& c);
   void execute(CancelConsumer& c);
   void execute(CloseChannel& c);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "platform/async/processors.hpp"
 #include "platform/log.hpp"
 
 namespace platform::async {
@@ -60,7 +61,8 @@ Runtime::~Runtime() {
 
 Result<Runtime> Runtime::create(std::size_t worker_threads) {
   std::size_t n = worker_threads;
-  if (n == 0) n = std::thread::hardware_concurrency();
+  // The affinity mask and a cgroup quota bound what the process may run, whatever the host has.
+  if (n == 0) n = available_processors();
   if (n == 0) n = 1;
   try {
     return Runtime(std::make_unique<State>(n));

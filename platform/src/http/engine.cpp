@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "engine_detail.hpp"
+#include "platform/async/completion.hpp"
 #include "platform/http/client.hpp"
 
 namespace platform::http {
@@ -113,12 +114,18 @@ void Pending::complete(Outcome outcome) {
     waiters->pending.erase(this);
   }
   auto executor = taken_work;
-  boost::asio::post(executor, [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
-                               outcome = std::move(outcome)]() mutable {
+  auto resume = [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
+                 outcome = std::move(outcome)]() mutable {
     // The canceller lives in the waiter's slot; it must be gone before the waiter goes on.
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::move(outcome));
-  });
+  };
+  // On the engine thread the completions of one round reach each executor in one go.
+  if (async::CompletionBatch* batch = async::CompletionBatch::current()) {
+    batch->add(executor, std::move(resume));
+  } else {
+    boost::asio::post(executor, std::move(resume));
+  }
 }
 
 Pending::~Pending() {
@@ -174,6 +181,9 @@ struct Engine::Core {
 
   // Engine thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Transfer>> active;
+  // Finished easy handles, reset and kept for the next transfers instead of made anew each time.
+  std::vector<CURL*> idle_easy;
+  static constexpr std::size_t kIdleEasyKept = 64;
 
   ~Core() { stop(); }
 
@@ -213,6 +223,8 @@ struct Engine::Core {
       }
       thread.join();
     }
+    for (CURL* e : idle_easy) curl_easy_cleanup(e);
+    idle_easy.clear();
     if (multi != nullptr) {
       curl_multi_cleanup(multi);
       multi = nullptr;
@@ -230,6 +242,7 @@ struct Engine::Core {
         new_cancels.swap(cancels);
         stop_now = stopping;
       }
+      async::CompletionBatch batch;
       for (auto& job : new_jobs) {
         try {
           start(std::move(job));
@@ -261,6 +274,7 @@ struct Engine::Core {
         active.erase(it);
         finish(std::move(t), code);
       }
+      batch.flush();
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     while (!active.empty()) {
@@ -277,8 +291,21 @@ struct Engine::Core {
     }
   }
 
+  // Takes the transfer's easy handle back for reuse (after `release`).
+  void recycle(detail::Transfer& t) {
+    if (t.easy == nullptr || idle_easy.size() >= kIdleEasyKept) return;
+    curl_easy_reset(t.easy);
+    try {
+      idle_easy.push_back(t.easy);
+      t.easy = nullptr;
+    } catch (...) {
+      // Out of memory: the transfer cleans its handle up itself.
+    }
+  }
+
   void fail(std::unique_ptr<detail::Transfer> t, HttpError::Kind kind, std::string cause) {
     release(*t);
+    recycle(*t);
     auto pending = std::move(t->pending);
     std::string url = std::move(t->url);
     t.reset();
@@ -319,6 +346,7 @@ struct Engine::Core {
       if (code == CURLE_OPERATION_TIMEDOUT) error.mark_timeout();
       outcome = tl::unexpected(std::move(error));
     }
+    recycle(*t);
     auto pending = std::move(t->pending);
     t.reset();
     detail::complete(pending, std::move(outcome));
@@ -424,7 +452,12 @@ struct Engine::Core {
     // No "Expect: 100-continue" round trip for large bodies.
     if (curl_slist* next = curl_slist_append(t->header_list, "Expect:"); next != nullptr) t->header_list = next;
 
-    t->easy = curl_easy_init();
+    if (!idle_easy.empty()) {
+      t->easy = idle_easy.back();
+      idle_easy.pop_back();
+    } else {
+      t->easy = curl_easy_init();
+    }
     if (t->easy == nullptr) return refuse("cannot create a transfer");
     CURL* e = t->easy;
     CURLcode rc = CURLE_OK;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/processors.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace {
@@ -23,8 +26,24 @@ TEST(Runtime, DefaultWorkerCountIsAtLeastOne) {
   auto rt = Runtime::create();
   ASSERT_TRUE(rt.has_value());
   EXPECT_GE(rt->worker_count(), 1u);
-  EXPECT_EQ(rt->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(rt->worker_count(), platform::async::available_processors());
   EXPECT_FALSE(rt->started());
+}
+
+// A process pinned to one processor gets one worker, however many the host has. Run in a freshly
+// started child, since the figure is worked out once per process.
+TEST(Runtime, DefaultWorkerCountFollowsTheAffinity) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) std::_Exit(100);
+        auto pinned = Runtime::create();
+        std::_Exit(pinned ? static_cast<int>(pinned->worker_count()) : 101);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(Runtime, NothingRunsBeforeStart) {

@@ -63,6 +63,8 @@ class Connection {
   std::uint16_t local_port() const noexcept;
   // Unique per connection within the process.
   std::uint64_t id() const noexcept;
+  // The channel.open methods sent on this connection so far.
+  std::uint64_t channels_opened() const noexcept;
 
  private:
   friend class Channel;
@@ -100,6 +102,13 @@ class Channel {
   // each); succeeds once they are written.
   boost::asio::awaitable<Status> basic_publish(std::string exchange, std::string routing_key, PublishOptions options,
                                                BasicProperties properties, std::vector<std::uint8_t> body) const;
+  // The publications in list order, each as `basic_publish` sends it, handed to the connection's
+  // thread as one operation; one status per publication. Fails as a whole when the channel is not
+  // open or is in confirm mode.
+  boost::asio::awaitable<Result<std::vector<Status>>> basic_publish_many(std::string exchange,
+                                                                         PublishOptions options,
+                                                                         BasicProperties properties,
+                                                                         std::vector<Publication> publications) const;
   // As `basic_publish` on a channel in confirm mode, succeeding only on the broker's basic.ack.
   // A basic.nack, a basic.return of this publication, or the loss of the channel or connection
   // before the acknowledgement fail it. Publications on one channel are confirmed one at a time.

@@ -152,4 +152,10 @@ struct PublishOptions {
   bool immediate = false;
 };
 
+// One message of a list published in one go.
+struct Publication {
+  std::string routing_key;
+  std::vector<std::uint8_t> body;
+};
+
 }  // namespace platform::amqp

@@ -123,6 +123,13 @@ class UnboundedSender {
     return ok();
   }
 
+  // The values queued and not yet taken by the receiver.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   // Whether the receiver is gone, so that every send fails.
   bool is_closed() const {
     if (!state_) return true;

@@ -19,7 +19,8 @@ namespace platform::async {
 
 class Runtime {
  public:
-  // `worker_threads` 0 means the hardware concurrency (at least 1). Starts no thread.
+  // `worker_threads` 0 means the processors available to the process (affinity and cgroup
+  // quota; at least 1). Starts no thread.
   static Result<Runtime> create(std::size_t worker_threads = 0);
 
   Runtime(Runtime&&) noexcept;
