@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -253,13 +254,20 @@ class Child {
 
   // Ends the process (a signal, or 0 to wait for its own exit) and returns its usage.
   rusage finish(int signal, std::chrono::seconds limit) {
-    if (signal != 0) ::kill(pid_, signal);
+    if (!running()) {
+      ended_early_ = true;
+    } else if (signal != 0) {
+      ::kill(pid_, signal);
+    }
     rusage usage{};
     const auto deadline = Clock::now() + limit;
     for (;;) {
       int status = 0;
       const pid_t got = ::wait4(pid_, &status, WNOHANG, &usage);
-      if (got == pid_) break;
+      if (got == pid_) {
+        status_ = status;
+        break;
+      }
       if (Clock::now() > deadline) {
         ::kill(pid_, SIGKILL);
         ::wait4(pid_, &status, 0, &usage);
@@ -271,10 +279,19 @@ class Child {
     if (reader_.joinable()) reader_.join();
     return usage;
   }
+  // How it ended, once finished: "exit status N" or "signal N".
+  std::string how_it_ended() const {
+    if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+    return "exit status " + std::to_string(WEXITSTATUS(status_));
+  }
+  // Whether it had ended before finish() was called.
+  bool ended_early() const { return ended_early_; }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool ended_early_ = false;
+  int status_ = 0;
   std::function<void(std::string_view, std::int64_t)> on_line_;
   std::thread reader_;
 };
@@ -321,6 +338,22 @@ struct Progress {
   std::vector<std::string> problems;
   std::vector<std::string> lines;
   std::size_t keep_lines = 0;
+  std::deque<std::string> tail;  // the last lines, shown when a side ends early
+
+  std::vector<std::string> sanitizer;  // the start of a sanitizer's report, if one came
+
+  void remember(std::string_view line) {
+    if (lines.size() < keep_lines) lines.emplace_back(line);
+    // The report's lines, without the log lines interleaved with them.
+    const bool log_line = line.size() > 4 && line.substr(0, 2) == "20" && line[4] == '-';
+    if ((!sanitizer.empty() || line.find("Sanitizer") != std::string_view::npos ||
+         line.find("runtime error:") != std::string_view::npos) &&
+        !log_line && sanitizer.size() < 40) {
+      sanitizer.emplace_back(line);
+    }
+    tail.emplace_back(line);
+    if (tail.size() > 20) tail.pop_front();
+  }
 };
 
 class Bench {
@@ -377,7 +410,11 @@ class Bench {
           "SPDLOG_LEVEL=" + options_.log_level,
           "NO_COLOR=1",
       };
-      child = std::make_unique<Child>(options_.poller, std::vector<std::string>{}, env,
+      std::vector<std::string> full_env = env;
+      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) full_env.push_back(std::string(name) + "=" + v);
+      }
+      child = std::make_unique<Child>(options_.poller, std::vector<std::string>{}, full_env,
                                       [progress](std::string_view line, std::int64_t at) {
                                         std::lock_guard lock(progress->mutex);
                                         if (line.find("Message processed successfully") != std::string_view::npos) {
@@ -391,7 +428,7 @@ class Bench {
                                                    progress->problems.size() < 10) {
                                           progress->problems.emplace_back(line);
                                         }
-                                        if (progress->lines.size() < progress->keep_lines) progress->lines.emplace_back(line);
+                                        progress->remember(line);
                                       });
     } else {
       BareSettings s;
@@ -413,6 +450,7 @@ class Bench {
                                         } else if (progress->problems.size() < 10) {
                                           progress->problems.emplace_back(line);
                                         }
+                                        progress->remember(line);
                                       });
     }
 
@@ -525,6 +563,14 @@ class Bench {
       }
     }
     if (broker_before >= 0) r.broker_cpu_us = (broker_cpu_seconds() - broker_before) * 1e6 / n;
+    if (!r.complete && side == Side::Service && child->ended_early()) {
+      r.problems.push_back("the service ended by itself (" + child->how_it_ended() + "); its last lines:");
+      std::lock_guard lock(progress->mutex);
+      for (const auto& line : progress->sanitizer.empty() ? std::vector<std::string>(progress->tail.begin(), progress->tail.end())
+                                                           : progress->sanitizer) {
+        r.problems.push_back("    " + line);
+      }
+    }
     if (!r.complete) {
       r.problems.push_back(std::string(side_name) + " did not finish: " + std::to_string(r.acked) + "/" +
                            std::to_string(p.requests) + " acknowledged, " + std::to_string(r.spans) + "/" +
