@@ -88,6 +88,7 @@ struct Nodes {
   explicit Nodes(std::chrono::milliseconds delay)
       : orvane_a(orvane_answer, delay), orvane_b(orvane_answer, delay), sui(sui_answer, delay) {}
   std::uint64_t served() const { return orvane_a.served() + orvane_b.served() + sui.served(); }
+  std::uint64_t accepted() const { return orvane_a.accepted() + orvane_b.accepted() + sui.accepted(); }
   double busiest_cpu_seconds() const {
     return std::max({orvane_a.cpu_seconds(), orvane_b.cpu_seconds(), sui.cpu_seconds()});
   }
@@ -321,6 +322,7 @@ struct SideResult {
   double rss_mib = 0;
   double span_lag_ms = 0;  // last span record after the last acknowledgement
   double node_calls = 0;   // HTTP requests the nodes served, per request
+  std::uint64_t node_connections = 0;  // TCP connections the nodes accepted
   double node_busy = 0;    // the busiest stand-in node's CPU share of the run's wall time
   double broker_cpu_us = -1;  // the broker's CPU per request, when its process is known
   std::uint32_t left_in_queue = 0;
@@ -390,6 +392,7 @@ class Bench {
     auto progress = std::make_shared<Progress>();
     progress->keep_lines = p.keep_spans > 0 ? 200 : 0;
     const std::uint64_t served_before = nodes.served();
+    const std::uint64_t accepted_before = nodes.accepted();
     const std::array<double, 3> node_cpu_before = nodes.cpu_seconds();
     const double broker_before = broker_cpu_seconds();
     const std::int64_t run_start = mono_ns();
@@ -555,6 +558,7 @@ class Bench {
     r.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw) / n;
     r.rss_mib = static_cast<double>(std::max(hwm, usage.ru_maxrss)) / 1024.0;
     r.node_calls = static_cast<double>(nodes.served() - served_before) / n;
+    r.node_connections = nodes.accepted() - accepted_before;
     {
       const std::array<double, 3> after = nodes.cpu_seconds();
       const double wall = static_cast<double>(mono_ns() - run_start) / 1e9;
@@ -646,6 +650,7 @@ void print_pair(const SideResult& s, const SideResult& b) {
   row("peak RSS MiB", fixed(s.rss_mib, 1), fixed(b.rss_mib, 1), ratio(s.rss_mib, b.rss_mib));
   row("last span record after last ack, ms", fixed(s.span_lag_ms, 0), fixed(b.span_lag_ms, 0), "");
   row("node HTTP requests per request", fixed(s.node_calls, 2), fixed(b.node_calls, 2), "");
+  row("node TCP connections opened", std::to_string(s.node_connections), std::to_string(b.node_connections), "");
   row("busiest stand-in node, share of a core", fixed(s.node_busy, 2), fixed(b.node_busy, 2), "");
   if (s.broker_cpu_us >= 0) {
     row("broker CPU us per request", fixed(s.broker_cpu_us, 0), fixed(b.broker_cpu_us, 0),
