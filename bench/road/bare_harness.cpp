@@ -1,7 +1,10 @@
 #include "bare_harness.hpp"
 
 #include <curl/curl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -82,7 +85,8 @@ class Harness {
         address_(parse_broker_url(s.amqp_url)),
         requests_conn_(address_),
         events_conn_(address_),
-        multi_(curl_multi_init()) {
+        multi_(curl_multi_init()),
+        epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
     const std::string client = "orvane-client: cpp/" + orvane_version::Version::default_version().to_string();
     // In the service's order, curl's "Expect" suppressed as the service does.
     for (const char* h : {client.c_str(), "Content-Type: application/json", "Expect:"}) {
@@ -93,6 +97,10 @@ class Harness {
       sui_headers_ = curl_slist_append(sui_headers_, h);
     }
     if (s.orvane_urls.empty() || s.orvane_urls.size() >= kSuiNode) fail("between 1 and 14 Orvane nodes");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Harness::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Harness::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     requests_conn_.qos(s.prefetch);
     requests_conn_.consume(s.request_queue, false);
   }
@@ -102,42 +110,53 @@ class Harness {
       delete t;
     }
     curl_multi_cleanup(multi_);
+    ::close(epoll_fd_);
     curl_slist_free_all(orvane_headers_);
     curl_slist_free_all(sui_headers_);
   }
 
+  // One epoll set for the broker's socket and curl's sockets (curl's socket interface), so a
+  // wake-up costs the same whatever the number of transfers in flight.
   int run() {
     std::printf("ready\n");
     std::fflush(stdout);
     amqp_connection_state_t conn = requests_conn_.state();
+    const int amqp_fd = requests_conn_.fd();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = amqp_fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, amqp_fd, &ev);
+    std::vector<epoll_event> events(512);
     bool readable = true;
     while (acked_ < s_.requests) {
       if (readable || amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) take_deliveries();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      bool started = false;
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
-        long status = 0;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-        const bool ok = m->data.result == CURLE_OK && status == 200;
-        curl_multi_remove_handle(multi_, t->easy);
-        started = finished(*t, ok) || started;
+      readable = false;
+      if (curl_timeout_ms_ == 0) {
+        curl_timeout_ms_ = -1;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running_);
       }
-      if (started) {
-        readable = false;
-        continue;
+      const bool started = settle_transfers();
+      if (started || curl_timeout_ms_ == 0) continue;
+      const bool buffered = amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn);
+      const long wait = buffered ? 0 : (curl_timeout_ms_ < 0 ? 100 : std::min(curl_timeout_ms_, 100L));
+      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), static_cast<int>(wait));
+      if (n == 0 && curl_timeout_ms_ >= 0) {
+        curl_timeout_ms_ = -1;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running_);
       }
-      if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) {
-        readable = true;
-        continue;
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& e = events[static_cast<std::size_t>(i)];
+        if (e.data.fd == amqp_fd) {
+          readable = true;
+          continue;
+        }
+        int mask = 0;
+        if (e.events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
+        if (e.events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (e.events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, e.data.fd, mask, &running_);
       }
-      curl_waitfd extra{requests_conn_.fd(), CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi_, &extra, 1, 100, nullptr);
-      readable = (extra.revents & CURL_WAIT_POLLIN) != 0;
+      settle_transfers();
     }
     std::printf("done %llu %lld\n", static_cast<unsigned long long>(acked_), static_cast<long long>(last_ack_ns_));
     std::fflush(stdout);
@@ -145,6 +164,46 @@ class Harness {
   }
 
  private:
+  // Hands every ended transfer to its request; true when that started new transfers.
+  bool settle_transfers() {
+    bool started = false;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+      long status = 0;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      const bool ok = m->data.result == CURLE_OK && status == 200;
+      curl_multi_remove_handle(multi_, t->easy);
+      started = finished(*t, ok) || started;
+    }
+    return started;
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void* known) {
+    auto* self = static_cast<Harness*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = socket;
+    if (known == nullptr) {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &ev);
+      curl_multi_assign(self->multi_, socket, self);
+    } else {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &ev);
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    static_cast<Harness*>(user)->curl_timeout_ms_ = timeout_ms;
+    return 0;
+  }
+
   void take_deliveries() {
     amqp_connection_state_t conn = requests_conn_.state();
     for (;;) {
@@ -326,6 +385,9 @@ class Harness {
   BareConnection requests_conn_;
   BareConnection events_conn_;
   CURLM* multi_;
+  int epoll_fd_;
+  long curl_timeout_ms_ = -1;  // from curl's timer callback: -1 none, 0 now
+  int running_ = 0;
   curl_slist* orvane_headers_ = nullptr;
   curl_slist* sui_headers_ = nullptr;
   std::vector<Transfer*> idle_;

@@ -246,6 +246,7 @@ void HttpResponder::run() {
         for (;;) {
           const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
+          accepted_.fetch_add(1, std::memory_order_relaxed);
           const int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           auto c = std::make_unique<Connection>();

@@ -33,6 +33,7 @@ class HttpResponder {
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::uint64_t served() const { return served_.load(std::memory_order_relaxed); }
+  std::uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
   // CPU time of the responder's thread so far.
   double cpu_seconds() const;
 
@@ -51,6 +52,7 @@ class HttpResponder {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> served_{0};
+  std::atomic<std::uint64_t> accepted_{0};
   mutable std::mutex record_mutex_;
   std::size_t record_limit_ = 0;
   std::vector<HttpExchange> recorded_;

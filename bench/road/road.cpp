@@ -24,6 +24,17 @@ orvane_pubkey::Pubkey key_of(std::uint8_t fill) {
   return orvane_pubkey::Pubkey(bytes);
 }
 
+// Request accounts: the road in the first byte, the request's number in the last eight.
+constexpr std::uint8_t kClaimMark = 0xC1, kSwapMark = 0x5A;
+
+orvane_pubkey::Pubkey request_key(Road road, std::uint64_t i) {
+  orvane_pubkey::Pubkey::Bytes bytes{};
+  bytes.fill(0x77);
+  bytes[0] = road == Road::Claim ? kClaimMark : kSwapMark;
+  for (int k = 0; k < 8; ++k) bytes[static_cast<std::size_t>(24 + k)] = static_cast<std::uint8_t>(i >> (8 * k));
+  return orvane_pubkey::Pubkey(bytes);
+}
+
 void put_text(std::vector<std::uint8_t>& b, std::size_t at, std::string_view text) {
   std::memcpy(b.data() + at, text.data(), text.size());
 }
@@ -86,7 +97,7 @@ std::string_view first_param(std::string_view body) {
 
 std::string_view road_name(Road road) { return road == Road::Claim ? "claim" : "swap"; }
 
-std::string account_address(Road road) { return key_of(road == Road::Claim ? 0x11 : 0x22).to_string(); }
+std::string account_address(Road road, std::uint64_t i) { return request_key(road, i).to_string(); }
 
 std::vector<std::uint8_t> account_bytes(Road road) { return swap_account(key_of(road == Road::Claim ? 0x33 : 0x44)); }
 
@@ -101,7 +112,7 @@ ss::PollerMessage request_message(Road road, std::uint64_t i) {
   ss::PollerMessage m;
   m.transaction_hash = digest_of(i);
   m.type = road == Road::Claim ? RequestType::Claim : RequestType::Swap;
-  m.request_account_address = account_address(road);
+  m.request_account_address = account_address(road, i);
   m.request_account_data = account_bytes(road);
   m.retry_count = 0;
   m.absolute_start_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,17 +138,16 @@ std::string_view json_field(std::string_view body, std::string_view key) {
 }
 
 std::string orvane_answer(std::string_view body) {
-  static const std::string claim_key = account_address(Road::Claim);
-  static const std::string swap_key = account_address(Road::Swap);
   static const std::string claim_value =
       R"({"context":{"slot":1},"value":)" + account_value_json(account_bytes(Road::Claim)) + "}";
   static const std::string swap_value =
       R"({"context":{"slot":1},"value":)" + account_value_json(account_bytes(Road::Swap)) + "}";
   const std::string_view method = json_field(body, "method");
   if (method == "getAccountInfo") {
-    const std::string_view key = first_param(body);
-    if (key == claim_key) return rpc_result(body, claim_value);
-    if (key == swap_key) return rpc_result(body, swap_value);
+    std::array<std::uint8_t, 32> key{};
+    auto decoded = platform::codec::base58_decode_into(first_param(body), key);
+    if (decoded && *decoded == key.size() && key[0] == kClaimMark) return rpc_result(body, claim_value);
+    if (decoded && *decoded == key.size() && key[0] == kSwapMark) return rpc_result(body, swap_value);
     return rpc_result(body, R"({"context":{"slot":1},"value":null})");
   }
   if (method.starts_with("submitCrossChain")) return rpc_result(body, R"({"context":{"slot":1},"value":"Submitted"})");

@@ -18,8 +18,9 @@ inline constexpr std::uint32_t kChainId = 101;
 // The Sui package of the bridge; the swap road's event comes from it.
 inline const std::string kContract = "0x" + std::string(62, '0') + "ab";
 
-// The request account of a road (one account per road; every request of the road reads it).
-std::string account_address(Road road);
+// The request account of the i-th request of a road, and the bytes every account of the road
+// holds (the Orvane nodes answer for any of them).
+std::string account_address(Road road, std::uint64_t i);
 std::vector<std::uint8_t> account_bytes(Road road);
 
 // The i-th request message of a road: a distinct Sui digest, the road's account.

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -87,6 +88,7 @@ struct Nodes {
   explicit Nodes(std::chrono::milliseconds delay)
       : orvane_a(orvane_answer, delay), orvane_b(orvane_answer, delay), sui(sui_answer, delay) {}
   std::uint64_t served() const { return orvane_a.served() + orvane_b.served() + sui.served(); }
+  std::uint64_t accepted() const { return orvane_a.accepted() + orvane_b.accepted() + sui.accepted(); }
   double busiest_cpu_seconds() const {
     return std::max({orvane_a.cpu_seconds(), orvane_b.cpu_seconds(), sui.cpu_seconds()});
   }
@@ -253,13 +255,20 @@ class Child {
 
   // Ends the process (a signal, or 0 to wait for its own exit) and returns its usage.
   rusage finish(int signal, std::chrono::seconds limit) {
-    if (signal != 0) ::kill(pid_, signal);
+    if (!running()) {
+      ended_early_ = true;
+    } else if (signal != 0) {
+      ::kill(pid_, signal);
+    }
     rusage usage{};
     const auto deadline = Clock::now() + limit;
     for (;;) {
       int status = 0;
       const pid_t got = ::wait4(pid_, &status, WNOHANG, &usage);
-      if (got == pid_) break;
+      if (got == pid_) {
+        status_ = status;
+        break;
+      }
       if (Clock::now() > deadline) {
         ::kill(pid_, SIGKILL);
         ::wait4(pid_, &status, 0, &usage);
@@ -271,10 +280,19 @@ class Child {
     if (reader_.joinable()) reader_.join();
     return usage;
   }
+  // How it ended, once finished: "exit status N" or "signal N".
+  std::string how_it_ended() const {
+    if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+    return "exit status " + std::to_string(WEXITSTATUS(status_));
+  }
+  // Whether it had ended before finish() was called.
+  bool ended_early() const { return ended_early_; }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool ended_early_ = false;
+  int status_ = 0;
   std::function<void(std::string_view, std::int64_t)> on_line_;
   std::thread reader_;
 };
@@ -304,6 +322,7 @@ struct SideResult {
   double rss_mib = 0;
   double span_lag_ms = 0;  // last span record after the last acknowledgement
   double node_calls = 0;   // HTTP requests the nodes served, per request
+  std::uint64_t node_connections = 0;  // TCP connections the nodes accepted
   double node_busy = 0;    // the busiest stand-in node's CPU share of the run's wall time
   double broker_cpu_us = -1;  // the broker's CPU per request, when its process is known
   std::uint32_t left_in_queue = 0;
@@ -321,6 +340,22 @@ struct Progress {
   std::vector<std::string> problems;
   std::vector<std::string> lines;
   std::size_t keep_lines = 0;
+  std::deque<std::string> tail;  // the last lines, shown when a side ends early
+
+  std::vector<std::string> sanitizer;  // the start of a sanitizer's report, if one came
+
+  void remember(std::string_view line) {
+    if (lines.size() < keep_lines) lines.emplace_back(line);
+    // The report's lines, without the log lines interleaved with them.
+    const bool log_line = line.size() > 4 && line.substr(0, 2) == "20" && line[4] == '-';
+    if ((!sanitizer.empty() || line.find("Sanitizer") != std::string_view::npos ||
+         line.find("runtime error:") != std::string_view::npos) &&
+        !log_line && sanitizer.size() < 40) {
+      sanitizer.emplace_back(line);
+    }
+    tail.emplace_back(line);
+    if (tail.size() > 20) tail.pop_front();
+  }
 };
 
 class Bench {
@@ -357,6 +392,7 @@ class Bench {
     auto progress = std::make_shared<Progress>();
     progress->keep_lines = p.keep_spans > 0 ? 200 : 0;
     const std::uint64_t served_before = nodes.served();
+    const std::uint64_t accepted_before = nodes.accepted();
     const std::array<double, 3> node_cpu_before = nodes.cpu_seconds();
     const double broker_before = broker_cpu_seconds();
     const std::int64_t run_start = mono_ns();
@@ -377,7 +413,11 @@ class Bench {
           "SPDLOG_LEVEL=" + options_.log_level,
           "NO_COLOR=1",
       };
-      child = std::make_unique<Child>(options_.poller, std::vector<std::string>{}, env,
+      std::vector<std::string> full_env = env;
+      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) full_env.push_back(std::string(name) + "=" + v);
+      }
+      child = std::make_unique<Child>(options_.poller, std::vector<std::string>{}, full_env,
                                       [progress](std::string_view line, std::int64_t at) {
                                         std::lock_guard lock(progress->mutex);
                                         if (line.find("Message processed successfully") != std::string_view::npos) {
@@ -391,7 +431,7 @@ class Bench {
                                                    progress->problems.size() < 10) {
                                           progress->problems.emplace_back(line);
                                         }
-                                        if (progress->lines.size() < progress->keep_lines) progress->lines.emplace_back(line);
+                                        progress->remember(line);
                                       });
     } else {
       BareSettings s;
@@ -413,6 +453,7 @@ class Bench {
                                         } else if (progress->problems.size() < 10) {
                                           progress->problems.emplace_back(line);
                                         }
+                                        progress->remember(line);
                                       });
     }
 
@@ -517,6 +558,7 @@ class Bench {
     r.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw) / n;
     r.rss_mib = static_cast<double>(std::max(hwm, usage.ru_maxrss)) / 1024.0;
     r.node_calls = static_cast<double>(nodes.served() - served_before) / n;
+    r.node_connections = nodes.accepted() - accepted_before;
     {
       const std::array<double, 3> after = nodes.cpu_seconds();
       const double wall = static_cast<double>(mono_ns() - run_start) / 1e9;
@@ -525,6 +567,14 @@ class Bench {
       }
     }
     if (broker_before >= 0) r.broker_cpu_us = (broker_cpu_seconds() - broker_before) * 1e6 / n;
+    if (!r.complete && side == Side::Service && child->ended_early()) {
+      r.problems.push_back("the service ended by itself (" + child->how_it_ended() + "); its last lines:");
+      std::lock_guard lock(progress->mutex);
+      for (const auto& line : progress->sanitizer.empty() ? std::vector<std::string>(progress->tail.begin(), progress->tail.end())
+                                                           : progress->sanitizer) {
+        r.problems.push_back("    " + line);
+      }
+    }
     if (!r.complete) {
       r.problems.push_back(std::string(side_name) + " did not finish: " + std::to_string(r.acked) + "/" +
                            std::to_string(p.requests) + " acknowledged, " + std::to_string(r.spans) + "/" +
@@ -600,6 +650,7 @@ void print_pair(const SideResult& s, const SideResult& b) {
   row("peak RSS MiB", fixed(s.rss_mib, 1), fixed(b.rss_mib, 1), ratio(s.rss_mib, b.rss_mib));
   row("last span record after last ack, ms", fixed(s.span_lag_ms, 0), fixed(b.span_lag_ms, 0), "");
   row("node HTTP requests per request", fixed(s.node_calls, 2), fixed(b.node_calls, 2), "");
+  row("node TCP connections opened", std::to_string(s.node_connections), std::to_string(b.node_connections), "");
   row("busiest stand-in node, share of a core", fixed(s.node_busy, 2), fixed(b.node_busy, 2), "");
   if (s.broker_cpu_us >= 0) {
     row("broker CPU us per request", fixed(s.broker_cpu_us, 0), fixed(b.broker_cpu_us, 0),
