@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/dotenv.hpp"
+#include "platform/amqp/uri.hpp"
 #include "platform/debug.hpp"
 #include "platform/fatal.hpp"
 #include "platform/numbers.hpp"
@@ -309,6 +310,13 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
 
   number(kChainId, c.chain_id);
   text(kAmqpUrl, c.amqp_url);
+  if (err.empty() && raws[kAmqpUrl]) {
+    // A bad URL is a configuration error here, not a failure to connect later. The parser's
+    // texts never show the password.
+    if (auto uri = platform::amqp::parse_uri(c.amqp_url); !uri) {
+      err = fmt::format("invalid value for {}: {}", where(option_rows[kAmqpUrl], *raws[kAmqpUrl]), uri.error().text());
+    }
+  }
   number(kPrefetchCount, c.prefetch_count);
   if (err.empty() && c.prefetch_count == 0) {
     // Zero would mean a task semaphore without permits and an unlimited broker push.

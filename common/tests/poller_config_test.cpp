@@ -333,6 +333,21 @@ TEST(PollerConfig, PrefetchCountZeroRefused) {
   EXPECT_EQ(ok({"--prefetch-count", "1"}, chain).prefetch_count, 1);
 }
 
+TEST(PollerConfig, AmqpUrlRefusedAtStartUp) {
+  // "amqp:?#" crashed the URI parser.
+  for (const std::string url : {"amqp:?#", "http://broker/", "amqp://broker:0/", "amqp://u:s3cr3t@broker:x/"}) {
+    SCOPED_TRACE(url);
+    const ConfigExit e = fails({"--amqp-url", url}, chain);
+    expect_usage_error(e, "invalid value for '--amqp-url <AMQP_URL>': ");
+    EXPECT_EQ(e.err.find("s3cr3t"), std::string::npos) << e.err;
+    expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"AMQP_URL", url}}),
+                       "'--amqp-url <AMQP_URL>' (from the environment variable AMQP_URL): ");
+  }
+  expect_usage_error(fails({"--amqp-url", "amqp:?#"}, chain), "expected \"//\" after the scheme");
+  EXPECT_EQ(ok({"--amqp-url", "amqps://u:p@broker:5671/v?heartbeat=5"}, chain).amqp_url,
+            "amqps://u:p@broker:5671/v?heartbeat=5");
+}
+
 TEST(PollerConfig, MissingChainId) {
   expect_usage_error(fails({}), "--chain-id <CHAIN_ID>");
   expect_usage_error(fails({"tok", "mainnet", "--amqp-url", "amqp://x"}), "required");
@@ -366,13 +381,13 @@ TEST(PollerConfig, SetButEmptyVariablesAreValues) {
                                  {"EXCHANGE_NAME", ""},
                                  {"QUEUE_NAME", ""},
                                  {"NETWORK", ""},
-                                 {"AMQP_URL", ""},
                                  {"EXTERNAL_RPC_URL", ""}});
   EXPECT_EQ(c.exchange_name, std::optional<std::string>(""));
   EXPECT_EQ(c.queue_name, std::optional<std::string>(""));
   EXPECT_EQ(c.network, "");
-  EXPECT_EQ(c.amqp_url, "");
   EXPECT_EQ(c.external_rpc_url, "");
+  // An empty AMQP_URL is a value too, and not a URI.
+  expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"AMQP_URL", ""}}), "environment variable AMQP_URL");
   expect_usage_error(fails({}, {{"CHAIN_ID", ""}}), "invalid value \"\"");
   expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"PREFETCH_COUNT", ""}}), "invalid value \"\"");
 }
