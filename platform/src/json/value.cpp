@@ -74,14 +74,13 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
   std::size_t containers = 0;
   std::size_t longest = 0;
   std::vector<Open> open;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const auto charge = [&](std::size_t n) {
-    shape.bytes += n;
+  const std::size_t n = text.size();
+  const auto charge = [&](std::size_t bytes) {
+    shape.bytes += bytes;
     if (shape.bytes > limit) shape.over = true;
   };
-  for (; p < end && !shape.over; ++p) {
-    const char c = *p;
+  for (std::size_t i = 0; i < n && !shape.over; ++i) {
+    const char c = text[i];
     switch (c) {
       case ' ':
       case '\t':
@@ -89,9 +88,9 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       case '\r':
         break;
       case '"': {
-        const char* s = ++p;
-        while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-        const auto len = static_cast<std::size_t>(std::min(p, end) - s);
+        const std::size_t start = ++i;
+        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        const std::size_t len = std::min(i, n) - start;
         longest = std::max(longest, len);
         if (!open.empty() && open.back().key_next) {
           open.back().key_next = false;
@@ -135,9 +134,9 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
         break;
       default: {
         // A number or a literal: only the lexer's buffers hold its text.
-        const char* s = p;
-        while (p + 1 < end && !is_structural(p[1])) ++p;
-        longest = std::max(longest, static_cast<std::size_t>(p + 1 - s));
+        const std::size_t start = i;
+        while (i + 1 < n && !is_structural(text[i + 1])) ++i;
+        longest = std::max(longest, i + 1 - start);
         if (!open.empty()) open.back().any = true;
         break;
       }
