@@ -39,9 +39,33 @@ void operator delete(void* p) noexcept { uncounted(p); }
 void operator delete[](void* p) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
 void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+// The standard library's temporary buffers take the non-throwing forms.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 
 namespace platform::json {
 namespace {
+
+// Sanitized builds run unoptimised and checked: the time bounds stretch, the texts shrink.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int slowdown = 30;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int slowdown = 30;
+#else
+constexpr int slowdown = 1;
+#endif
+#else
+constexpr int slowdown = 1;
+#endif
 
 std::string repeated(const std::string& open, const std::function<std::string(std::size_t)>& item,
                      std::size_t bytes, const std::string& close) {
@@ -62,7 +86,7 @@ TEST(JsonParseBounds, ManyKeysParseInLinearTime) {
   auto v = parse(text);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(v.has_value()) << v.error().text();
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(2) * slowdown);
   EXPECT_GT(v->size(), 160'000u);
   auto it = v->begin();
   EXPECT_EQ(it.key(), "k0");
@@ -91,7 +115,7 @@ TEST(JsonParseBounds, RepeatedKeysInLargeObjects) {
 }
 
 TEST(JsonParseBounds, MemoryStaysWithinTheStatedMultipleOrIsRefused) {
-  constexpr std::size_t size = 4u << 20;
+  constexpr std::size_t size = slowdown == 1 ? 4u << 20 : 1u << 20;
   enum class Outcome { parsed, too_large, fails };
   struct Case {
     const char* name;
@@ -133,7 +157,7 @@ TEST(JsonParseBounds, MemoryStaysWithinTheStatedMultipleOrIsRefused) {
     if (too_large) {
       // Refused by a scan, before anything is built.
       EXPECT_LT(held, 64u << 10) << c.name;
-      EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
+      EXPECT_LT(took, std::chrono::seconds(1) * slowdown) << c.name;
     }
   }
 }
