@@ -18,8 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 std::optional<Bytes> decode_base58(const std::string& text) {
-  // A base58 text never decodes to more bytes than it has characters.
-  auto bytes = platform::codec::base58_decode(text, text.size());
+  // Refused by length first: no longer text decodes to MAX_BASE58_DATA_BYTES or fewer.
+  if (text.size() > platform::codec::base58_max_encoded_len(MAX_BASE58_DATA_BYTES)) return std::nullopt;
+  auto bytes = platform::codec::base58_decode(text, MAX_BASE58_DATA_BYTES);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

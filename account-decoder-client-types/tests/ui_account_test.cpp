@@ -163,6 +163,25 @@ TEST(UiAccountData, ReadsEachCaseAndDecodesWhatCarriesBytes) {
   }
 }
 
+TEST(UiAccountData, Base58StopsAt128Bytes) {
+  Bytes largest(adc::MAX_BASE58_DATA_BYTES, 0xFF);
+  largest[0] = 0;
+  const std::string at_limit = platform::codec::base58_encode(largest);
+  EXPECT_EQ(decoded_data(quoted(at_limit)), largest);
+  EXPECT_EQ(decoded_data("[" + quoted(at_limit) + R"(,"base58"])"), largest);
+  EXPECT_EQ(decoded_data(quoted(std::string(adc::MAX_BASE58_DATA_BYTES, '1'))),
+            Bytes(adc::MAX_BASE58_DATA_BYTES, 0));
+
+  const std::string one_more = platform::codec::base58_encode(Bytes(adc::MAX_BASE58_DATA_BYTES + 1, 0xFF));
+  const std::string zeros_more(adc::MAX_BASE58_DATA_BYTES + 1, '1');
+  // 1 MB took minutes when the text's own length was the limit.
+  const std::string huge(1'000'000, 'z');
+  for (const auto* text : {&one_more, &zeros_more, &huge}) {
+    EXPECT_EQ(decoded_data(quoted(*text)), std::nullopt) << text->size();
+    EXPECT_EQ(decoded_data("[" + quoted(*text) + R"(,"base58"])"), std::nullopt) << text->size();
+  }
+}
+
 TEST(UiAccountData, Base64ZstdJoinsEveryFrame) {
   const Bytes first(3000, 0xAB);
   Bytes second;

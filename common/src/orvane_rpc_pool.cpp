@@ -1,5 +1,6 @@
 #include "common/orvane_rpc_pool.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -192,7 +193,9 @@ asio::awaitable<OrvaneRpcPool> OrvaneRpcPool::create(std::vector<std::string> rp
                                                      std::string network, std::uint64_t retry_delay_ms,
                                                      std::uint32_t retry_max_attempts,
                                                      platform::Secret sweep_keypair) {
-  const auto retry_delay = std::chrono::milliseconds(retry_delay_ms);
+  // The configuration refuses longer delays; clamped here too so the signed count never wraps.
+  constexpr std::uint64_t longest = std::uint64_t{365} * 24 * 60 * 60 * 1000;
+  const auto retry_delay = std::chrono::milliseconds(std::min(retry_delay_ms, longest));
   const bool mainnet = network == kMainnet;
   // Without a seed there is nothing to discover from; the pool runs with an empty list.
   std::optional<std::string> seed_url;

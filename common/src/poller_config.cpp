@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/dotenv.hpp"
+#include "platform/amqp/uri.hpp"
 #include "platform/debug.hpp"
 #include "platform/fatal.hpp"
 #include "platform/numbers.hpp"
@@ -297,6 +298,11 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
       err = v.error();
     }
   };
+  auto delay = [&](std::size_t row, std::uint64_t ms) {
+    if (!err.empty() || !raws[row] || ms <= max_delay_ms) return;
+    err = fmt::format("invalid value {} for {}: a delay is at most {} milliseconds (365 days)",
+                      platform::debug_text(raws[row]->text), where(option_rows[row], *raws[row]), max_delay_ms);
+  };
   auto text = [&](std::size_t row, std::string& field) {
     if (raws[row]) field = raws[row]->text;
   };
@@ -309,6 +315,13 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
 
   number(kChainId, c.chain_id);
   text(kAmqpUrl, c.amqp_url);
+  if (err.empty() && raws[kAmqpUrl]) {
+    // A bad URL is a configuration error here, not a failure to connect later. The parser's
+    // texts never show the password.
+    if (auto uri = platform::amqp::parse_uri(c.amqp_url); !uri) {
+      err = fmt::format("invalid value for {}: {}", where(option_rows[kAmqpUrl], *raws[kAmqpUrl]), uri.error().text());
+    }
+  }
   number(kPrefetchCount, c.prefetch_count);
   if (err.empty() && c.prefetch_count == 0) {
     // Zero would mean a task semaphore without permits and an unlimited broker push.
@@ -330,8 +343,10 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   text(kNetwork, c.network);
   number(kOrvaneRpcRetryMaxAttempts, c.orvane_rpc_retry_max_attempts);
   number(kOrvaneRpcRetryDelay, c.orvane_rpc_retry_delay);
+  delay(kOrvaneRpcRetryDelay, c.orvane_rpc_retry_delay);
   number(kExternalRpcRetryMaxAttempts, c.external_rpc_retry_max_attempts);
   number(kExternalRpcRetryInitialDelay, c.external_rpc_retry_initial_delay);
+  delay(kExternalRpcRetryInitialDelay, c.external_rpc_retry_initial_delay);
   text(kExternalRpcUrl, c.external_rpc_url);
   text(kContractAddress, c.contract_address);
   text(kEventQueue, c.event_queue);

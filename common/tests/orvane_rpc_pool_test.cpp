@@ -52,6 +52,14 @@ TEST_F(PoolTest, MainnetKeepsTheConfiguredListAndContactsNothing) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(PoolTest, RetryDelayNeverWraps) {
+  // Near the 64-bit maximum the signed count wrapped to -1 ms.
+  const std::chrono::milliseconds year(std::int64_t{365} * 24 * 60 * 60 * 1000);
+  EXPECT_EQ(make_pool({}, "mainnet", "", 18446744073709551615ULL, 3).retry_delay(), year);
+  EXPECT_EQ(make_pool({}, "mainnet", "", 9223372036854775808ULL, 3).retry_delay(), year);
+  EXPECT_EQ(make_pool({}, "mainnet", "", 1234, 3).retry_delay(), std::chrono::milliseconds(1234));
+}
+
 TEST_F(PoolTest, OffMainnetTheListIsDiscoveredThroughTheSeedWithoutTheToken) {
   // A network that differs from "mainnet" only in case is not "mainnet".
   for (const std::string network : {"devnet", "Mainnet"}) {

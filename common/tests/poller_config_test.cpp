@@ -276,10 +276,9 @@ const std::vector<NumberOption> number_options = {
     {"--prefetch-count", "PREFETCH_COUNT", "65535", "65536"},
     {"--fetch-tx-max-retry-count", "FETCH_TX_MAX_RETRY_COUNT", "4294967295", "4294967296"},
     {"--orvane-rpc-retry-max-attempts", "ORVANE_RPC_RETRY_MAX_ATTEMPTS", "4294967295", "4294967296"},
-    {"--orvane-rpc-retry-delay", "ORVANE_RPC_RETRY_DELAY", "18446744073709551615", "18446744073709551616"},
+    {"--orvane-rpc-retry-delay", "ORVANE_RPC_RETRY_DELAY", "31536000000", "31536000001"},
     {"--external-rpc-retry-max-attempts", "EXTERNAL_RPC_RETRY_MAX_ATTEMPTS", "4294967295", "4294967296"},
-    {"--external-rpc-retry-initial-delay", "EXTERNAL_RPC_RETRY_INITIAL_DELAY", "18446744073709551615",
-     "18446744073709551616"},
+    {"--external-rpc-retry-initial-delay", "EXTERNAL_RPC_RETRY_INITIAL_DELAY", "31536000000", "31536000001"},
 };
 
 TEST(PollerConfig, NumbersRefused) {
@@ -314,9 +313,23 @@ TEST(PollerConfig, NumbersAcceptedUpToTheirWidth) {
   EXPECT_EQ(ok({"--chain-id", "077"}).chain_id, 77u);  // decimal, never octal
   EXPECT_EQ(ok({"--chain-id", "+7"}).chain_id, 7u);
   EXPECT_EQ(ok({"--prefetch-count", "65535"}, chain).prefetch_count, 65535);
-  EXPECT_EQ(ok({"--orvane-rpc-retry-delay", "18446744073709551615"}, chain).orvane_rpc_retry_delay,
-            18446744073709551615ULL);
+  EXPECT_EQ(ok({"--orvane-rpc-retry-delay", "31536000000"}, chain).orvane_rpc_retry_delay, 31536000000u);
   EXPECT_EQ(ok({"--external-rpc-retry-initial-delay", "0"}, chain).external_rpc_retry_initial_delay, 0u);
+}
+
+TEST(PollerConfig, DelaysBeyondAYearRefused) {
+  // Near the 64-bit maximum the delay wrapped to a negative duration and every pause vanished.
+  for (const std::string flag : {"--orvane-rpc-retry-delay", "--external-rpc-retry-initial-delay"}) {
+    for (const std::string v : {"31536000001", "9223372036854775808", "18446744073709551615"}) {
+      SCOPED_TRACE(flag + " " + v);
+      expect_usage_error(fails({flag, v}, chain),
+                         "invalid value \"" + v + "\" for '" + flag + " <" +
+                             (flag == "--orvane-rpc-retry-delay" ? "ORVANE_RPC_RETRY_DELAY" : "EXTERNAL_RPC_RETRY_INITIAL_DELAY") +
+                             ">': a delay is at most 31536000000 milliseconds (365 days)");
+    }
+  }
+  expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"ORVANE_RPC_RETRY_DELAY", "18446744073709551615"}}),
+                     "(from the environment variable ORVANE_RPC_RETRY_DELAY): a delay is at most");
 }
 
 TEST(PollerConfig, ChainIdCases) {
@@ -331,6 +344,21 @@ TEST(PollerConfig, PrefetchCountZeroRefused) {
   expect_usage_error(fails({"--prefetch-count", "0"}, chain), "at least 1");
   expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"PREFETCH_COUNT", "0"}}), "at least 1");
   EXPECT_EQ(ok({"--prefetch-count", "1"}, chain).prefetch_count, 1);
+}
+
+TEST(PollerConfig, AmqpUrlRefusedAtStartUp) {
+  // "amqp:?#" crashed the URI parser.
+  for (const std::string url : {"amqp:?#", "http://broker/", "amqp://broker:0/", "amqp://u:s3cr3t@broker:x/"}) {
+    SCOPED_TRACE(url);
+    const ConfigExit e = fails({"--amqp-url", url}, chain);
+    expect_usage_error(e, "invalid value for '--amqp-url <AMQP_URL>': ");
+    EXPECT_EQ(e.err.find("s3cr3t"), std::string::npos) << e.err;
+    expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"AMQP_URL", url}}),
+                       "'--amqp-url <AMQP_URL>' (from the environment variable AMQP_URL): ");
+  }
+  expect_usage_error(fails({"--amqp-url", "amqp:?#"}, chain), "expected \"//\" after the scheme");
+  EXPECT_EQ(ok({"--amqp-url", "amqps://u:p@broker:5671/v?heartbeat=5"}, chain).amqp_url,
+            "amqps://u:p@broker:5671/v?heartbeat=5");
 }
 
 TEST(PollerConfig, MissingChainId) {
@@ -366,13 +394,13 @@ TEST(PollerConfig, SetButEmptyVariablesAreValues) {
                                  {"EXCHANGE_NAME", ""},
                                  {"QUEUE_NAME", ""},
                                  {"NETWORK", ""},
-                                 {"AMQP_URL", ""},
                                  {"EXTERNAL_RPC_URL", ""}});
   EXPECT_EQ(c.exchange_name, std::optional<std::string>(""));
   EXPECT_EQ(c.queue_name, std::optional<std::string>(""));
   EXPECT_EQ(c.network, "");
-  EXPECT_EQ(c.amqp_url, "");
   EXPECT_EQ(c.external_rpc_url, "");
+  // An empty AMQP_URL is a value too, and not a URI.
+  expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"AMQP_URL", ""}}), "environment variable AMQP_URL");
   expect_usage_error(fails({}, {{"CHAIN_ID", ""}}), "invalid value \"\"");
   expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"PREFETCH_COUNT", ""}}), "invalid value \"\"");
 }

@@ -18,6 +18,10 @@ namespace orvane_account_decoder_client_types {
 // Decompressed account data larger than this is refused.
 inline constexpr std::size_t MAX_DECOMPRESSED_DATA_BYTES = std::size_t{16} << 20;
 
+// Base58 account data decoding to more than this is refused (none): base58 decoding takes time
+// quadratic in the length, and nodes serve base58 only for accounts of at most 128 bytes.
+inline constexpr std::size_t MAX_BASE58_DATA_BYTES = 128;
+
 // Read as a union without a tag, cases tried in this order.
 struct UiAccountData {
   // A bare JSON string: base58 text.
@@ -39,7 +43,7 @@ struct UiAccountData {
   std::variant<LegacyBinary, Json, Binary> value;
 
   // The account bytes, or none when the data is parsed, is in an encoding that is not decoded,
-  // or does not decode.
+  // or does not decode (base58 beyond MAX_BASE58_DATA_BYTES included).
   std::optional<std::vector<std::uint8_t>> decode() const;
 
   friend bool operator==(const UiAccountData&, const UiAccountData&) = default;

@@ -20,6 +20,10 @@ inline constexpr std::string_view default_amqp_url = "amqp://127.0.0.1:5672/%2f"
 // JSON-RPC endpoint.
 inline constexpr std::string_view default_rpc_url = "https://api.mainnet-beta.solana.com";
 
+// The longest delay the configuration takes, in milliseconds: 365 days. Larger values are
+// refused at start-up, so no timer deadline or back-off product nears the 64-bit range.
+inline constexpr std::uint64_t max_delay_ms = std::uint64_t{365} * 24 * 60 * 60 * 1000;
+
 // Looks up one environment variable: its value when set (possibly empty), nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

@@ -75,12 +75,16 @@ Utf8Fault utf8_fault(std::string_view text) {
 }
 
 std::string utf8_error_form(std::string_view body) {
+  // The fault is found in the whole body; only its first 1,024 bytes are written out, as a
+  // 1 MB body gave a 5 MB log line.
+  constexpr std::size_t shown = 1024;
   const Utf8Fault fault = utf8_fault(body);
   std::string bytes = "[";
-  for (std::size_t i = 0; i < body.size(); ++i) {
+  for (std::size_t i = 0; i < body.size() && i < shown; ++i) {
     if (i) bytes += ", ";
     bytes += std::to_string(static_cast<unsigned char>(body[i]));
   }
+  if (body.size() > shown) bytes += ", ...(" + std::to_string(body.size()) + " bytes)";
   bytes += "]";
   const std::string len = fault.error_len ? "Some(" + std::to_string(*fault.error_len) + ")" : "None";
   return "Some(FromUtf8Error { bytes: " + bytes + ", error: Utf8Error { valid_up_to: " +

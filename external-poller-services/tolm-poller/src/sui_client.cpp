@@ -188,8 +188,9 @@ boost::asio::awaitable<Result<json::Value>> run_call(platform::http::Client http
     // Compact JSON keeps the node's text on one line, escaped.
     co_return platform::fail("JSON-RPC error: " + json::dump(*error));
   }
-  const json::Value* result = member(*parsed, "result");
-  if (result == nullptr) co_return platform::fail("Invalid JSON-RPC response: missing field `result`");
+  // Moved out, not copied: the answer may be tens of megabytes.
+  auto result = parsed->find("result");
+  if (result == parsed->end()) co_return platform::fail("Invalid JSON-RPC response: missing field `result`");
   co_return std::move(*result);
 }
 

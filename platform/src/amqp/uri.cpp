@@ -29,6 +29,28 @@ Result<T> number_param(std::string_view name, std::string_view value) {
   return *parsed;
 }
 
+// A percent-encoded query component, '+' read as a space; Boost.URL has checked the encoding.
+std::string decoded(std::string_view encoded) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+      i += 2;
+    } else {
+      out += c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Uri> parse_uri(std::string_view text) {
@@ -44,6 +66,9 @@ Result<Uri> parse_uri(std::string_view text) {
   } else if (!equals_lower(scheme, "amqp")) {
     return failf("Invalid AMQP scheme: {}", scheme);
   }
+  if (!url.has_authority()) return fail("invalid AMQP URI: expected \"//\" after the scheme");
+  // Nothing in an AMQP URI follows a '#': one there is a typo, or an unencoded '#' in the password.
+  if (url.has_fragment()) return fail("invalid AMQP URI: unexpected \"#\" (write it as %23)");
 
   if (url.has_userinfo()) {
     out.user = url.user();
@@ -77,9 +102,18 @@ Result<Uri> parse_uri(std::string_view text) {
     out.vhost = path.substr(1);
   }
 
-  for (auto param : url.params()) {
-    const std::string_view key = param.key;
-    const std::string_view value = param.value;
+  // Boost.URL 1.81's parameter iterator reads out of bounds on queries such as "?#", so the
+  // parameters are taken from the encoded query text here.
+  const std::string query(url.encoded_query());
+  for (std::size_t begin = 0; begin <= query.size();) {
+    std::size_t end = query.find('&', begin);
+    if (end == std::string::npos) end = query.size();
+    const std::string_view item = std::string_view(query).substr(begin, end - begin);
+    begin = end + 1;
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    const std::string key = decoded(item.substr(0, eq));
+    const std::string value = eq == std::string_view::npos ? std::string() : decoded(item.substr(eq + 1));
     if (key == "heartbeat") {
       auto v = number_param<std::uint16_t>(key, value);
       if (!v) return fail(v.error());

@@ -44,6 +44,17 @@ tl::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_v
   while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   if (pad > 2) return tl::unexpected(Base64Error(Base64Error::Kind::InvalidPadding, text.size() - pad));
 
+  // libsodium reads bytes of 0x80 and above as '/', so the alphabet is checked here first; a
+  // '=' before the padding is left to libsodium, which reports it as padding.
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    const char c = text[i];
+    const bool standard = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '+' || c == '/';
+    if (standard) continue;
+    if (c == '=') break;
+    return tl::unexpected(Base64Error(Base64Error::Kind::InvalidByte, i));
+  }
+
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t len = 0;
   const char* end = nullptr;

@@ -114,19 +114,38 @@ std::string scrub_secrets(std::string_view text, std::string_view url) {
   if (url.empty()) return out;
   const std::string redacted = redact_url(url);
   if (redacted != url) replace_all(out, url, redacted);
+
+  // The secrets in their places, whatever their length: every "token=" item's value and a
+  // password between ':' and '@' of the URL.
+  for (std::size_t pos = 0; (pos = out.find(kTokenKey, pos)) != std::string::npos;) {
+    pos += kTokenKey.size();
+    if (pos == kTokenKey.size() || (out[pos - kTokenKey.size() - 1] != '?' && out[pos - kTokenKey.size() - 1] != '&')) {
+      continue;
+    }
+    std::size_t end = out.find_first_of("&# \t\r\n\"'<>()[]{}", pos);
+    if (end == std::string::npos) end = out.size();
+    if (end == pos || out.compare(pos, end - pos, "***") == 0) continue;
+    out.replace(pos, end - pos, "***");
+  }
   std::vector<std::string> secrets = token_values(url);
   const auto [begin, at] = userinfo_range(url);
   if (at > begin) {
     const std::size_t colon = url.find(':', begin);
     if (colon != std::string_view::npos && colon < at && at > colon + 1) {
-      secrets.emplace_back(url.substr(colon + 1, at - colon - 1));
+      const std::string password(url.substr(colon + 1, at - colon - 1));
+      replace_all(out, ":" + password + "@", ":***@");
+      secrets.push_back(password);
     }
   }
+
+  // Anywhere else only secrets long enough to be one: replacing a short one ("a") everywhere
+  // would mangle the text without hiding anything.
   const std::size_t raw_count = secrets.size();
   for (std::size_t i = 0; i < raw_count; ++i) {
     std::string decoded = percent_decode(secrets[i]);
     if (decoded != secrets[i]) secrets.push_back(std::move(decoded));
   }
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < min_scrubbed_secret; });
   // Longest first, so a secret that contains another is replaced whole.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) replace_all(out, secret, "***");

@@ -1,45 +1,322 @@
 #include "platform/json/value.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <new>
+#include <numeric>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace platform::json {
 namespace {
 
-// Thrown from the parser callback to abandon a parse; caught in parse().
-struct Abandon {
-  const char* text;
-};
+using Array = Value::array_t;
+using Object = Value::object_t;
+using Pair = Object::value_type;
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ". They quote the token
+// read last, which can be most of the text: long ones are cut (at a character boundary).
 std::string library_text(const std::exception& e) {
+  constexpr std::size_t longest_text = 1024;
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  if (what.size() <= longest_text) return std::string(what);
+  std::size_t cut = longest_text;
+  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", what.substr(0, cut), what.size());
 }
+
+// What one heap block of `n` bytes takes from glibc's malloc: 8 bytes of header, 16-byte
+// granules, 32 bytes at least.
+constexpr std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// A long text's own buffer: the lexer's buffer moved into the value, grown to at most twice
+// the text.
+constexpr std::size_t text_buffer(std::size_t len) { return len < 16 ? 0 : block(2 * len + 1); }
+
+// What the parser holds besides the value and its token buffers.
+constexpr std::size_t parser_state = 4096;
+
+constexpr bool is_structural(char c) {
+  return c == ',' || c == ']' || c == '}' || c == ':' || c == '[' || c == '{' || c == '"' || c == ' ' ||
+         c == '\t' || c == '\n' || c == '\r';
+}
+
+// Objects up to this many members find repeated keys by comparing every pair; larger ones sort.
+constexpr std::size_t few_members = 16;
+
+// The structural pre-pass: the member count of every array and object in order of opening,
+// so that each container is reserved once at its final size (an ordered object that grows
+// copies every member it holds), and an upper bound of the bytes the parsed value will hold.
+struct Shape {
+  std::vector<std::uint32_t> counts;
+  std::size_t bytes = sizeof(Value);
+  bool over = false;  // `bytes` passed the limit; the scan stopped there
+};
+
+// Without `collect` only the bytes are counted: refusing costs no memory.
+Shape scan(std::string_view text, std::size_t limit, bool collect) {
+  struct Open {
+    std::size_t index;
+    std::size_t commas = 0;
+    bool object;
+    bool any = false;
+    bool key_next;
+  };
+  Shape shape;
+  std::size_t containers = 0;
+  std::size_t longest = 0;
+  std::vector<Open> open;
+  const std::size_t n = text.size();
+  const auto charge = [&](std::size_t bytes) {
+    shape.bytes += bytes;
+    if (shape.bytes > limit) shape.over = true;
+  };
+  for (std::size_t i = 0; i < n && !shape.over; ++i) {
+    const char c = text[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        const std::size_t start = ++i;
+        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        const std::size_t len = std::min(i, n) - start;
+        longest = std::max(longest, len);
+        if (!open.empty() && open.back().key_next) {
+          open.back().key_next = false;
+          charge(text_buffer(len));
+        } else {
+          charge(block(sizeof(Value::string_t)) + text_buffer(len));
+        }
+        if (!open.empty()) open.back().any = true;
+        break;
+      }
+      case '[':
+      case '{': {
+        if (!open.empty()) open.back().any = true;
+        // The parse refuses this depth anyway; the prefix counted so far is all it builds.
+        if (open.size() >= static_cast<std::size_t>(max_depth)) return shape;
+        open.push_back(Open{containers++, 0, c == '{', false, c == '{'});
+        if (collect) shape.counts.push_back(0);
+        charge(block(c == '{' ? sizeof(Object) : sizeof(Array)) + 2 * sizeof(std::uint32_t));
+        break;
+      }
+      case ']':
+      case '}': {
+        if (open.empty()) return shape;
+        const Open o = open.back();
+        open.pop_back();
+        const std::size_t count = o.any ? o.commas + 1 : 0;
+        if (collect) {
+          shape.counts[o.index] = static_cast<std::uint32_t>(
+              std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+        }
+        if (count != 0) charge(block(count * (o.object ? sizeof(Pair) : sizeof(Value))));
+        // The index sorted to find repeated keys, and the sort's buffer.
+        if (o.object && count > few_members) charge(2 * block(count * sizeof(std::uint32_t)) + count / 8);
+        break;
+      }
+      case ',':
+        if (!open.empty()) {
+          ++open.back().commas;
+          open.back().key_next = open.back().object;
+        }
+        break;
+      default: {
+        // A number or a literal: only the lexer's buffers hold its text.
+        const std::size_t start = i;
+        while (i + 1 < n && !is_structural(text[i + 1])) ++i;
+        longest = std::max(longest, i + 1 - start);
+        if (!open.empty()) open.back().any = true;
+        break;
+      }
+    }
+  }
+  // The lexer keeps the longest token twice (its text and, for error messages, its bytes), each
+  // grown by doubling, and an error's text quotes it; measured below 12 times its length.
+  charge(open.capacity() * sizeof(Open) + 12 * block(longest) + parser_state);
+  return shape;
+}
+
+// Builds the value from the parser's events straight into containers reserved at their final
+// size. Keys repeated within an object are settled when it closes.
+class Builder {
+ public:
+  explicit Builder(const std::vector<std::uint32_t>& counts) : counts_(counts) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) {
+    // Only "-0" arrives as a signed zero; it is a floating-point value to the readers.
+    if (v == 0) return put(Value(-0.0));
+    return put(Value(v));
+  }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return put(Value::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool key(std::string& k) {
+    Object& o = *frames_.back().object;
+    o.emplace_back(std::move(k), Value());
+    return true;
+  }
+  bool end_object() {
+    settle_repeated_keys(*frames_.back().object);
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = library_text(e);
+    return false;
+  }
+
+  Value& result() { return root_; }
+  std::string& error() { return error_; }
+
+ private:
+  struct Frame {
+    Array* array = nullptr;
+    Object* object = nullptr;
+  };
+
+  // The slot the next value goes to: the root, the next array element, or the value of the key
+  // just read.
+  Value& slot() {
+    if (frames_.empty()) return root_;
+    Frame& f = frames_.back();
+    if (f.array != nullptr) return f.array->emplace_back();
+    return f.object->back().second;
+  }
+
+  bool put(Value v) {
+    slot() = std::move(v);
+    return true;
+  }
+
+  bool open(Value container) {
+    if (frames_.size() >= static_cast<std::size_t>(max_depth)) {
+      error_ = "JSON nesting exceeds 256 levels";
+      return false;
+    }
+    Value& v = slot();
+    v = std::move(container);
+    const std::size_t hint = next_ < counts_.size() ? counts_[next_] : 0;
+    ++next_;
+    // The heap containers never move, whatever happens to the slots holding them.
+    if (v.is_array()) {
+      Array* a = v.get_ptr<Array*>();
+      a->reserve(hint);
+      frames_.push_back(Frame{a, nullptr});
+    } else {
+      Object* o = v.get_ptr<Object*>();
+      o->reserve(hint);
+      frames_.push_back(Frame{nullptr, o});
+    }
+    return true;
+  }
+
+  // A repeated key keeps its first position and takes its last value.
+  static void settle_repeated_keys(Object& object) {
+    Object::Container& o = object;
+    const std::size_t n = o.size();
+    if (n < 2) return;
+    std::vector<bool> dropped;
+    const auto drop = [&](std::size_t first, std::size_t later) {
+      if (dropped.empty()) dropped.assign(n, false);
+      o[first].second = std::move(o[later].second);
+      dropped[later] = true;
+    };
+    if (n <= few_members) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!dropped.empty() && dropped[j]) continue;
+          if (o[j].first == o[i].first) {
+            drop(j, i);
+            break;
+          }
+        }
+      }
+    } else {
+      std::vector<std::uint32_t> order(n);
+      std::iota(order.begin(), order.end(), 0u);
+      // Stable: equal keys stay in their order of arrival.
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return o[a].first < o[b].first; });
+      for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && o[order[j]].first == o[order[i]].first) ++j;
+        for (std::size_t k = i + 1; k < j; ++k) drop(order[i], order[k]);
+        i = j;
+      }
+    }
+    if (dropped.empty()) return;
+    // Close the gaps in place (keys are const: rebuild each moved member where it lands).
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (dropped[r]) continue;
+      if (w != r) {
+        o[w].~Pair();
+        new (&o[w]) Pair(std::move(o[r]));
+      }
+      ++w;
+    }
+    while (o.size() > w) o.pop_back();
+  }
+
+  const std::vector<std::uint32_t>& counts_;
+  std::size_t next_ = 0;  // containers opened so far
+  std::vector<Frame> frames_;
+  Value root_;
+  std::string error_;
+};
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  const Value::parser_callback_t limit = [](int depth, Value::parse_event_t event, Value& parsed) {
-    using E = Value::parse_event_t;
-    if ((event == E::object_start || event == E::array_start) && depth >= max_depth) {
-      throw Abandon{"JSON nesting exceeds 256 levels"};
-    }
-    if (event == E::value) {
-      if (parsed.type() == Value::value_t::number_integer && parsed.get<std::int64_t>() == 0) {
-        // Only "-0" arrives as a signed zero; it is a floating-point value to the readers.
-        parsed = -0.0;
-      }
-    }
-    return true;
-  };
+std::size_t parsed_size_limit(std::size_t text_bytes) {
+  constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+  if (text_bytes > (most - parsed_size_floor) / parsed_size_factor) return most;
+  return parsed_size_factor * text_bytes + parsed_size_floor;
+}
+
+std::size_t parsed_size(std::string_view text) {
+  return scan(text, std::numeric_limits<std::size_t>::max(), false).bytes;
+}
+
+Result<Value> parse(std::string_view text) { return parse(text, parsed_size_limit(text.size())); }
+
+Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes) {
   try {
-    return Value::parse(text.begin(), text.end(), limit);
-  } catch (const Abandon& a) {
-    return fail(a.text);
+    // The scan charges every container, member slot and text buffer the value will hold, so
+    // refusing here bounds the parse's memory by `max_parsed_bytes` before anything is built.
+    if (scan(text, max_parsed_bytes, false).over) {
+      return failf("JSON value too large: {} bytes of text would take more than {} bytes parsed",
+                   text.size(), max_parsed_bytes);
+    }
+    const Shape shape = scan(text, max_parsed_bytes, true);
+    Builder b(shape.counts);
+    if (!Value::sax_parse(text.begin(), text.end(), &b)) {
+      if (b.error().empty()) return fail("JSON parse failed");
+      return fail(std::move(b.error()));
+    }
+    return std::move(b.result());
   } catch (const std::exception& e) {
     return fail(library_text(e));
   } catch (...) {

@@ -48,6 +48,8 @@ TEST(AmqpUri, ReadsEveryPart) {
       {"amqp://broker/v?heartbeat=10&channel_max=5&frame_max=8192",
        tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 10, 5, 8192)},
       {"amqp://broker/v?heartbeat=0&other=x", tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 0, {}, {})},
+      {"amqp://broker/v?&heartbeat=7&&=&flag&heartbeat=%39", tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 9, {}, {})},
+      {"amqp://broker?", uri(false, "guest", "guest", "broker", 5672, "/")},
   };
   for (const auto& c : cases) {
     auto parsed = parse_uri(c.text);
@@ -79,6 +81,15 @@ TEST(AmqpUri, RefusesWhatItCannotUse) {
       {"amqp://broker/?heartbeat=-1", "invalid heartbeat value: \"-1\""},
       {"amqp://broker/?channel_max=70000", "invalid channel_max value: \"70000\""},
       {"amqp://broker/?frame_max=100", "invalid frame_max value: 100 (at least 4096)"},
+      // Boost.URL's own parameter iterator crashed on these.
+      {"amqp:?#", "invalid AMQP URI: expected \"//\" after the scheme"},
+      {"amqp:?&#", "invalid AMQP URI: expected \"//\" after the scheme"},
+      {"amqp:?", "invalid AMQP URI: expected \"//\" after the scheme"},
+      {"amqp:broker", "invalid AMQP URI: expected \"//\" after the scheme"},
+      {"amqp://broker/?#", "invalid AMQP URI: unexpected \"#\" (write it as %23)"},
+      {"amqp://u:pa#ss@broker/", "invalid AMQP URI: unexpected \"#\" (write it as %23)"},
+      {"amqp://broker/?heartbeat=1&#x", "invalid AMQP URI: unexpected \"#\" (write it as %23)"},
+      {"amqp://broker/?heart%62eat=%78", "invalid heartbeat value: \"x\""},
   };
   for (const auto& [text, prefix] : cases) {
     auto parsed = parse_uri(text);

@@ -1,5 +1,6 @@
 #include "platform/codec/base64.hpp"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 namespace {
 
+using platform::codec::Base64Error;
 using platform::codec::base64_decode;
 using platform::codec::base64_encode;
 using Kind = platform::codec::Base64Error::Kind;
@@ -46,6 +48,18 @@ TEST(Base64, RefusesAnythingButCanonicalPaddedText) {
     EXPECT_EQ(r.error().kind(), kind) << text;
   }
   EXPECT_EQ(base64_decode("Zm 9").error().offset(), 2u);
+}
+
+TEST(Base64, RefusesEveryByteOutsideTheAlphabet) {
+  // libsodium alone reads "QU\xC3\xA9" as "QU//".
+  EXPECT_EQ(base64_decode("QU\xC3\xA9").error(), Base64Error(Kind::InvalidByte, 2));
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (std::isalnum(b) || c == '+' || c == '/' || c == '=') continue;
+    const auto r = base64_decode(std::string("AAA") + c + "AAAA");
+    ASSERT_FALSE(r.has_value()) << b;
+    EXPECT_EQ(r.error(), Base64Error(Kind::InvalidByte, 3)) << b;
+  }
 }
 
 }  // namespace

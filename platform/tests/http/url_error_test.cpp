@@ -48,9 +48,30 @@ TEST(WithToken, AppendsAPercentEncodedItem) {
 }
 
 TEST(ScrubSecrets, CleansForeignTexts) {
-  const std::string url = "https://u:PASSWORD@h/?token=TOK%2BEN";
-  EXPECT_EQ(platform::http::scrub_secrets("failed: " + url + " (TOK+EN, TOK%2BEN, PASSWORD)", url),
+  const std::string url = "https://u:PASSWORD@h/?token=TOKEN%2BONE";
+  EXPECT_EQ(platform::http::scrub_secrets("failed: " + url + " (TOKEN+ONE, TOKEN%2BONE, PASSWORD)", url),
             "failed: https://u@h/ (***, ***, ***)");
+  // Parts of the URL quoted on their own.
+  EXPECT_EQ(platform::http::scrub_secrets("GET /?a=1&token=TOKEN%2BONE HTTP/1.1, login u:PASSWORD@h", url),
+            "GET /?a=1&token=*** HTTP/1.1, login u:***@h");
+}
+
+TEST(ScrubSecrets, ShortSecretsGoOnlyWhereTheyStandInTheUrl) {
+  // With the token "a" every "a" of the text became "***".
+  const std::string url = "http://127.0.0.1:9/?token=a";
+  const std::string refused = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+  EXPECT_EQ(platform::http::scrub_secrets(refused, url), refused);
+  EXPECT_EQ(HttpError::make(HttpError::Kind::Request, url, refused).to_string(),
+            "error sending request for url (http://127.0.0.1:9/): " + refused);
+  EXPECT_EQ(platform::http::scrub_secrets("at http://127.0.0.1:9/?token=a: no route; retrying ?token=a&x=1", url),
+            "at http://127.0.0.1:9/: no route; retrying ?token=***&x=1");
+
+  const std::string with_password = "http://user:pw@127.0.0.1:9/";
+  EXPECT_EQ(platform::http::scrub_secrets("pw: user:pw@127.0.0.1 refused", with_password),
+            "pw: user:***@127.0.0.1 refused");
+  // Seven bytes are still short, eight are scrubbed everywhere.
+  EXPECT_EQ(platform::http::scrub_secrets("a 1234567 b", "http://h/?token=1234567"), "a 1234567 b");
+  EXPECT_EQ(platform::http::scrub_secrets("a 12345678 b", "http://h/?token=12345678"), "a *** b");
 }
 
 TEST(HttpErrorText, DescriptionUrlAndCause) {

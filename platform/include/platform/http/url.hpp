@@ -2,6 +2,7 @@
 // Endpoint URLs may carry the Orvane access token in their "token" query parameter and a
 // password in their user information. No text we write may show either: every URL that reaches
 // a log line, an error text or a debug form goes through `redact_url` first.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,14 @@ namespace platform::http {
 // Everything else is kept as it is, so an unparsable text is still cleaned.
 std::string redact_url(std::string_view url);
 
-// `text` with every occurrence of the secrets that `url` carries (the values of its "token"
-// items, raw and percent-decoded, and its password) replaced by "***", and `url` itself replaced
-// by its redacted form. For texts of other libraries that may quote the URL.
+// Secrets shorter than this are scrubbed only where they stand in a URL, never as bare text.
+inline constexpr std::size_t min_scrubbed_secret = 8;
+
+// `text` with `url` replaced by its redacted form, the value of every "?token=" or "&token="
+// item and a ":password@" of `url` replaced by "***" (of any length), and every other occurrence
+// of those secrets (token values raw and percent-decoded, the password) of at least
+// `min_scrubbed_secret` bytes replaced by "***". For texts of other libraries that may quote
+// the URL.
 std::string scrub_secrets(std::string_view text, std::string_view url);
 
 // Every byte except A-Z a-z 0-9 - . _ ~ written as %XX (upper-case hex).

@@ -4,6 +4,7 @@
 // Every reader of chain JSON works on a parsed `Value`, never on text, so reading errors carry
 // no position. `Value` keeps object keys in their order of arrival; never use plain
 // `nlohmann::json` (it sorts keys).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,21 @@ using Value = nlohmann::ordered_json;
 // 257 fail. Very deep values crash on copy, and no answer of a node comes near this.
 inline constexpr int max_depth = 256;
 
+// The memory a parse may hold, values and parser tables together: at most
+// `parsed_size_factor` bytes per byte of text plus `parsed_size_floor`. A flat array of numbers
+// takes 8 bytes per byte of text, small records 11 to 16, texts little more than their length;
+// denser shapes (empty or deeply nested containers, arrays of one-letter texts) are refused by
+// a scan before anything is built.
+inline constexpr std::size_t parsed_size_factor = 16;
+inline constexpr std::size_t parsed_size_floor = std::size_t{1} << 20;
+
+// The most memory `parse` lets an `n`-byte text take.
+std::size_t parsed_size_limit(std::size_t text_bytes);
+
+// The memory the parse of `text` will hold at most (by the same accounting, within malloc's
+// rounding), found by a scan that allocates nothing: what a budget reserves before `parse`.
+std::size_t parsed_size(std::string_view text);
+
 // Parses one JSON document (whitespace around it allowed, nothing else after it).
 // - A key repeated within one object keeps its first position and takes its last value.
 // - Integers become unsigned (0 and up) or signed (negative) 64-bit values; an integer out of
@@ -26,8 +42,13 @@ inline constexpr int max_depth = 256;
 //   as the readers expect (see read.hpp).
 // - Fails, never throws, on a syntax error or invalid UTF-8 (the text of the JSON library,
 //   without its exception tag), on nesting beyond `max_depth` ("JSON nesting exceeds 256
-//   levels"), and on a number too large for a double ("number overflow parsing '1e400'").
+//   levels"), on a number too large for a double ("number overflow parsing '1e400'"), and
+//   on a text whose value would take more than `parsed_size_limit(text.size())` bytes ("JSON
+//   value too large: ...", found by a scan before anything is built).
+// Time is linear in the text (objects with many members: n log n in their keys).
 Result<Value> parse(std::string_view text);
+// The same with the memory limit given.
+Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes);
 
 // Compact JSON text of `v`; invalid UTF-8 inside texts is replaced by U+FFFD instead of throwing.
 std::string dump(const Value& v);
