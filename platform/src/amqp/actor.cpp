@@ -224,10 +224,14 @@ void ConsumerQueue::end() {
 
 void ConsumerQueue::fail(const Error& e) {
   Completion<Result<std::optional<Delivery>>> taken;
+  std::deque<Delivery> dropped;
   {
     std::lock_guard lock(mutex);
     if (ended) return;
     ended = true;
+    // Their acknowledgements could only fail and the broker redelivers them: the reader gets
+    // the error at once instead.
+    dropped.swap(items);
     if (!waiter) {
       error = e;
       return;

@@ -164,7 +164,8 @@ class Consumer {
   ~Consumer();
 
   // The next delivery; no value once the stream has ended (the broker cancelled the consumer);
-  // an error when the channel or the connection failed, after which the stream has ended.
+  // an error when the channel or the connection failed, after which the stream has ended. The
+  // error comes at once: deliveries still buffered then are dropped (the broker redelivers them).
   boost::asio::awaitable<Result<std::optional<Delivery>>> next() const;
 
   const std::string& tag() const noexcept { return tag_; }
