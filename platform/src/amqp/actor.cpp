@@ -403,6 +403,8 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
   capabilities.insert("consumer_cancel_notify", true);
   capabilities.insert("publisher_confirms", true);
   capabilities.insert("basic.nack", true);
+  // Without it a broker under an alarm stops reading our publications and never says why.
+  capabilities.insert("connection.blocked", true);
   client.insert("capabilities", std::move(capabilities));
   Arena arena;
   amqp_table_t table = arena.table(client);
@@ -805,8 +807,13 @@ void ConnectionCore::handle_connection_method(const amqp_method_t& method) {
         finished_ = true;
       }
       return;
-    case AMQP_CONNECTION_BLOCKED_METHOD:
-      log::warn(kLogTarget, "Connection to {} blocked by the broker", redacted);
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      const auto* m = static_cast<const amqp_connection_blocked_t*>(method.decoded);
+      log::warn(kLogTarget, "Broker blocked the connection: {}", text_of(m->reason));
+      return;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      log::warn(kLogTarget, "Broker unblocked the connection");
       return;
     default:
       return;
