@@ -704,7 +704,8 @@ void ConnectionCore::execute(Ack& c) {
     c.done.complete(fail(channel_state_error(c.channel->state.load())));
     return;
   }
-  const int status = amqp_basic_ack(conn_, c.channel->number, c.delivery_tag, 0);
+  const int status = c.reject ? amqp_basic_reject(conn_, c.channel->number, c.delivery_tag, 0)
+                             : amqp_basic_ack(conn_, c.channel->number, c.delivery_tag, 0);
   c.done.complete(check_write(status));
 }
 
@@ -980,7 +981,8 @@ void ConnectionCore::finish_content(const std::shared_ptr<ChannelCore>& channel)
   log::write(log::Level::Warn, kLogTarget, "Server returned us a message", {log::Field{"message", message}});
   if (ch.confirm_mode && !ch.confirms.empty() && !ch.confirms.front().returned) {
     ch.confirms.front().returned =
-        Error(fmt::format("publication not confirmed: the broker returned it: {} {}", in.reply_code, in.reply_text));
+        Error(fmt::format("publication not confirmed: the broker returned it: {} {}", in.reply_code, in.reply_text))
+            .with_kind(Error::Kind::Unroutable);
   }
 }
 

@@ -121,10 +121,12 @@ struct Publish {
   bool confirmed = false;
   Completion<Status> done;
 };
+// basic.ack, or basic.reject with requeue off when `reject`.
 struct Ack {
   std::shared_ptr<ChannelCore> channel;
   std::uint64_t delivery_tag = 0;
   Completion<Status> done;
+  bool reject = false;
 };
 struct CancelConsumer {
   std::shared_ptr<ChannelCore> channel;
