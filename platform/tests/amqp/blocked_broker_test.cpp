@@ -52,8 +52,9 @@ class MemoryAlarm {
   bool cleared_ = false;
 };
 
-awaitable<bool> wait_for_line(const LogCapture* logs, std::string line) {
-  for (int waited = 0; waited < 300; ++waited) {
+// Whether `line` shows up within `rounds` looks 50 ms apart.
+awaitable<bool> wait_for_line(const LogCapture* logs, std::string line, int rounds = 300) {
+  for (int waited = 0; waited < rounds; ++waited) {
     if (logs->text().find(line) != std::string::npos) co_return true;
     co_await sleep_for(std::chrono::milliseconds(50));
   }
@@ -61,7 +62,7 @@ awaitable<bool> wait_for_line(const LogCapture* logs, std::string line) {
 }
 
 // The broker blocks a connection once it publishes under the alarm: one WARN with the broker's
-// reason, then one when the alarm clears; the held publication is routed after that.
+// reason, then one when the alarm clears; the held publications are routed after that.
 awaitable<void> blocked_and_unblocked(std::string url, const poller_testing::BrokerEnv* env, const LogCapture* logs) {
   AWAIT(conn, connect(url));
   CO_REQUIRE_OK(conn);
@@ -71,11 +72,19 @@ awaitable<void> blocked_and_unblocked(std::string url, const poller_testing::Bro
   auto declaring = ch->queue_declare(queue, QueueDeclareOptions{}, {});
   auto declared = co_await std::move(declaring);
   CO_REQUIRE_OK(declared);
+  std::uint32_t sent = 0;
   {
     MemoryAlarm alarm(*env);
-    AWAIT(published, ch->basic_publish("", queue, PublishOptions{}, {}, bytes("held")));
-    CO_REQUIRE_OK(published);
-    AWAIT(blocked, wait_for_line(logs, " WARN platform::amqp: Broker blocked the connection: low on memory\n"));
+    // The alarm may take a moment to be raised: publish until the broker says it blocks us.
+    const std::string blocked_line = " WARN platform::amqp: Broker blocked the connection: low on memory\n";
+    bool blocked = false;
+    for (int i = 0; i < 100 && !blocked; ++i) {
+      AWAIT(published, ch->basic_publish("", queue, PublishOptions{}, {}, bytes("held")));
+      CO_REQUIRE_OK(published);
+      ++sent;
+      AWAIT(seen, wait_for_line(logs, blocked_line, 4));
+      blocked = seen;
+    }
     EXPECT_TRUE(blocked) << logs->text();
     EXPECT_EQ(logs->text().find("Broker unblocked the connection"), std::string::npos) << logs->text();
     alarm.clear();
@@ -83,14 +92,14 @@ awaitable<void> blocked_and_unblocked(std::string url, const poller_testing::Bro
     EXPECT_TRUE(unblocked) << logs->text();
   }
   std::uint32_t count = 0;
-  for (int waited = 0; count == 0 && waited < 200; ++waited) {
+  for (int waited = 0; count != sent && waited < 200; ++waited) {
     auto checking = ch->queue_declare(queue, QueueDeclareOptions{.passive = true}, {});
     auto checked = co_await std::move(checking);
     CO_REQUIRE_OK(checked);
     count = checked->message_count;
-    if (count == 0) co_await sleep_for(std::chrono::milliseconds(10));
+    if (count != sent) co_await sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(count, sent);
   AWAIT(deleting, ch->queue_delete(queue));
   EXPECT_TRUE(deleting);
 }
