@@ -260,21 +260,23 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
   const orvane_pubkey::Pubkey account = *key;
   auto start = [account](std::string url) { return read_account(std::move(url), account); };
   using Value = orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>;
-  auto reading = detail::fan_out<Value>(std::move(urls), start);
-  auto answers = co_await std::move(reading);
-
-  for (auto& answer : answers) {
+  std::optional<std::vector<std::uint8_t>> data;
+  const std::string& address = account_address;
+  auto take = [&data, &address](std::size_t, client_error::Result<Value> answer) {
     if (!answer) {
       platform::log::warn(LOG_TARGET, "RPC request failed: {}", client_error::debug_form(answer.error()));
-      continue;
+      return false;
     }
     if (!answer->value) {
-      platform::log::warn(LOG_TARGET, "No value in response for account address: {}",
-                          platform::debug_text(account_address));
-      continue;
+      platform::log::warn(LOG_TARGET, "No value in response for account address: {}", platform::debug_text(address));
+      return false;
     }
-    co_return std::move(answer->value->data);
-  }
+    data = std::move(answer->value->data);
+    return true;
+  };
+  auto reading = detail::fan_out<Value>(std::move(urls), start, take);
+  co_await std::move(reading);
+  if (data) co_return std::move(*data);
   co_return platform::fail("All RPC endpoints failed to get the request data for account address: " +
                            platform::debug_text(account_address));
 }
@@ -297,16 +299,21 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
     for (const auto& entry : entries) urls.push_back(pool.call_url(entry));
 
     auto start = [data](std::string url) { return submit_one(std::move(url), data); };
-    auto submitting = detail::fan_out<CrossChainResponse>(std::move(urls), start);
-    auto answers = co_await std::move(submitting);
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      const auto& answer = answers[i];
-      if (answer && *answer == CrossChainResponse::Submitted) co_return platform::ok();
+    bool submitted = false;
+    auto take = [&submitted, &entries, &hash](std::size_t i, client_error::Result<CrossChainResponse> answer) {
+      if (answer && *answer == CrossChainResponse::Submitted) {
+        submitted = true;
+        return true;
+      }
       const std::string why = answer ? orvane_cross_chain_core_primitives::rpc::request::debug_form(*answer)
                                      : client_error::debug_form(answer.error());
       platform::log::warn(LOG_TARGET, "RPC submission on: [{}] failed: {} for tx_request hash: {}",
                           platform::http::redact_url(entries[i]), why, hash);
-    }
+      return false;
+    };
+    auto submitting = detail::fan_out<CrossChainResponse>(std::move(urls), start, take);
+    co_await std::move(submitting);
+    if (submitted) co_return platform::ok();
     auto pausing = pause(pool.retry_delay_);
     co_await std::move(pausing);
   }

@@ -1,5 +1,7 @@
 // The sweep completion: the bridge program's deposit-request update as a signed transaction.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,15 +155,16 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
     auto listing = pool.call_urls();
     auto urls = co_await std::move(listing);
     auto start = [](std::string url) { return blockhash_of(std::move(url)); };
-    auto reading = detail::fan_out<orvane_hash::Hash>(std::move(urls), start);
-    auto answers = co_await std::move(reading);
-    for (auto& answer : answers) {
+    auto take = [&blockhash, &last_failure](std::size_t, client_error::Result<orvane_hash::Hash> answer) {
       if (answer) {
         blockhash = *answer;
-        break;
+        return true;
       }
       failed(last_failure, "Failed to get latest orvane blockhash due to: " + answer.error().to_string());
-    }
+      return false;
+    };
+    auto reading = detail::fan_out<orvane_hash::Hash>(std::move(urls), start, take);
+    co_await std::move(reading);
   }
   if (!blockhash) {
     auto ending_blockhash = end_span(blockhash_span, last_failure);
@@ -196,15 +199,16 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
     auto urls = co_await std::move(listing);
     std::shared_ptr<const Transaction> signed_transaction = transaction;
     auto start = [signed_transaction](std::string url) { return send_to(std::move(url), signed_transaction); };
-    auto sending = detail::fan_out<Signature>(std::move(urls), start);
-    auto answers = co_await std::move(sending);
-    for (auto& answer : answers) {
+    auto take = [&signature, &last_failure](std::size_t, client_error::Result<Signature> answer) {
       if (answer) {
         signature = *answer;
-        break;
+        return true;
       }
       failed(last_failure, "Failed to send orvane transaction due to: " + answer.error().to_string());
-    }
+      return false;
+    };
+    auto sending = detail::fan_out<Signature>(std::move(urls), start, take);
+    co_await std::move(sending);
   }
   {
     std::optional<std::string> error;
@@ -214,39 +218,49 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   }
   if (!signature) co_return platform::fail(std::move(last_failure));
 
-  // Look the transaction up until the chain returns it.
+  // Look the transaction up until the chain returns it. Until its blockhash has expired it may
+  // still land, and giving up earlier would have the request send a second one: so the look-ups
+  // go on for the landing window even when the attempts are used up.
+  const auto sent_at = std::chrono::steady_clock::now();
   const EventWrapper status_span = parent_event.create_child_event(EventName::GetTransactionStatusFromOrvane);
   last_failure.clear();
   // In 64 bits, so a large maximum cannot wrap.
   const std::uint64_t max_lookups = std::uint64_t{10} * pool.retry_max_attempts_;
+  const std::chrono::milliseconds lookup_pause = std::max(pool.retry_delay_, pool.sweep_lookup_.min_pause);
+  const auto landing_deadline = sent_at + pool.sweep_lookup_.window;
   const std::string signature_text = signature->to_string();
-  bool found = false;
-  for (std::uint64_t attempt = 0; attempt < max_lookups && !found; ++attempt) {
+  std::optional<EncodedConfirmedTransactionWithStatusMeta> found;
+  for (std::uint64_t attempt = 0;
+       !found && (attempt < max_lookups || std::chrono::steady_clock::now() < landing_deadline); ++attempt) {
     auto listing = pool.call_urls();
     auto urls = co_await std::move(listing);
     const Signature sent = *signature;
     auto start = [sent](std::string url) { return look_up(std::move(url), sent); };
-    auto looking = detail::fan_out<EncodedConfirmedTransactionWithStatusMeta>(std::move(urls), start);
-    auto answers = co_await std::move(looking);
-    for (auto& answer : answers) {
+    auto take = [&found, &last_failure, &signature_text](
+                    std::size_t, client_error::Result<EncodedConfirmedTransactionWithStatusMeta> answer) {
       if (answer) {
-        found = true;
-        // The chain's verdict is final: an executed-with-error transaction will not turn good.
-        if (auto error = execution_error(*answer)) {
-          failed(last_failure, "Orvane transaction failed with error: " + error->to_string() +
-                                   " for hash: " + signature_text);
-          auto ending = end_span(status_span, last_failure);
-          co_await std::move(ending);
-          co_return platform::fail(std::move(last_failure));
-        }
-        break;
+        found = std::move(*answer);
+        return true;
       }
       failed(last_failure, "Failed to get transaction status from Orvane due to: " + answer.error().to_string() +
                                " for hash: " + signature_text);
-    }
+      return false;
+    };
+    auto looking = detail::fan_out<EncodedConfirmedTransactionWithStatusMeta>(std::move(urls), start, take);
+    co_await std::move(looking);
     if (!found) {
-      auto pausing = pause(pool.retry_delay_);
+      auto pausing = pause(lookup_pause);
       co_await std::move(pausing);
+    }
+  }
+  // The chain's verdict is final: an executed-with-error transaction will not turn good.
+  if (found) {
+    if (auto error = execution_error(*found)) {
+      failed(last_failure,
+             "Orvane transaction failed with error: " + error->to_string() + " for hash: " + signature_text);
+      auto ending = end_span(status_span, last_failure);
+      co_await std::move(ending);
+      co_return platform::fail(std::move(last_failure));
     }
   }
   if (!found) {

@@ -148,7 +148,8 @@ TEST_F(SweepTest, SendsTheSignedUpdateAndLooksItUpUntilTheChainReturnsIt) {
   auto result = sweep(pool, pda);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 100));  // two pauses before the third lookup
+  // Two pauses before the third lookup, each the retry delay raised to the 500 ms floor.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2 * 500));
 
   // The blockhash read uses the client's default commitment.
   const auto blockhash_calls = calls(chain.node, "getLatestBlockhash");
@@ -256,13 +257,51 @@ TEST_F(SweepTest, WithoutEndpointsTheCraftStepFailsWithAnEmptyText) {
   EXPECT_EQ(spans_[1].error, "");
 }
 
-TEST_F(SweepTest, LookupsAreBoundedByTenTimesTheAttempts) {
+// A chain that confirms 3 s after the send, under the default settings (retry delay 1 ms, 3
+// attempts): the 30 lookups would be spent in 30 ms, but the lookups go on while the
+// transaction can still land, so one transaction is sent and found.
+TEST_F(SweepTest, ASlowConfirmationIsWaitedForWithOneTransaction) {
+  ChainNode chain;
+  auto sent_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  chain.node.on("sendTransaction", [sent_at, now_ms](const RecordedRequest& request) {
+    sent_at->store(now_ms());
+    return echo_signature(request);
+  });
+  chain.node.on("getTransaction", [sent_at, now_ms](const RecordedRequest&) {
+    if (now_ms() - sent_at->load() < 3000) return Reply::with_result(nullptr);
+    return found_reply();
+  });
+  auto pool = pool_on({chain.node.url()}, 1, 3);
+  auto result = sweep(pool, Pubkey::new_unique());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(calls(chain.node, "sendTransaction").size(), 1u);
+  // Paused at least 500 ms between lookups: about six misses, then the find.
+  const std::size_t lookups = calls(chain.node, "getTransaction").size();
+  EXPECT_GE(lookups, 6u);
+  EXPECT_LE(lookups, 8u);
+  ASSERT_EQ(spans_.size(), 4u);
+  EXPECT_EQ(spans_[3].error, std::nullopt);
+}
+
+// The lookups stop once both the attempts (ten per configured attempt) are used up and the
+// landing window since the send has passed; the failure text is the last endpoint failure's.
+TEST_F(SweepTest, LookupsLastForTheWindowAndAtLeastTenTimesTheAttempts) {
+  using std::chrono::milliseconds;
   const struct {
     std::uint32_t attempts;
-    std::size_t lookups;
-  } cases[] = {{0, 0}, {1, 10}};
+    milliseconds window;
+    std::size_t min_lookups, max_lookups;
+  } cases[] = {
+      {1, milliseconds(0), 10, 10},  // the attempts outlast the window
+      {0, milliseconds(400), 2, 5},  // the window outlasts the attempts: lookups 100 ms apart
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempts);
+    SCOPED_TRACE(c.window.count());
     ChainNode chain(1000);  // never found
     auto [sender, receiver] = platform::async::unbounded_channel<GenericOtelEventPayload>();
     receiver_.emplace(std::move(receiver));
@@ -270,14 +309,17 @@ TEST_F(SweepTest, LookupsAreBoundedByTenTimesTheAttempts) {
     log_.clear();
 
     auto pool = pool_on({chain.node.url()}, 1, c.attempts);
+    pool.set_sweep_lookup({c.window, milliseconds(100)});
+    const auto started = std::chrono::steady_clock::now();
     auto result = sweep(pool, Pubkey::new_unique());
     ASSERT_FALSE(result);
-    EXPECT_EQ(calls(chain.node, "getTransaction").size(), c.lookups);
-    const std::string expected = c.lookups == 0 ? "" : log_.warnings().back();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.window);
+    const std::size_t lookups = calls(chain.node, "getTransaction").size();
+    EXPECT_GE(lookups, c.min_lookups);
+    EXPECT_LE(lookups, c.max_lookups);
+    const std::string expected = log_.warnings().back();
     EXPECT_EQ(result.error().text(), expected);
-    if (c.lookups != 0) {
-      EXPECT_TRUE(expected.starts_with("Failed to get transaction status from Orvane due to: "));
-    }
+    EXPECT_TRUE(expected.starts_with("Failed to get transaction status from Orvane due to: "));
     ASSERT_EQ(spans_.size(), 4u);
     EXPECT_EQ(spans_[3].error, expected);
   }

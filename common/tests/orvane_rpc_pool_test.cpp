@@ -17,6 +17,7 @@
 #include "orvane_pubkey/pubkey.hpp"
 #include "orvane_rpc_pool_test_support.hpp"
 #include "platform/codec/base64.hpp"
+#include "testing/black_hole.hpp"
 
 namespace {
 
@@ -306,14 +307,41 @@ TEST_F(PoolTest, TheFirstSubmittedAnswerInListOrderEndsTheSubmission) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   for (const FakeNode* node : {&duplicate, &submitted, &later}) {
+    // The later endpoint's call may still be on its way: the operation did not wait for it.
+    ASSERT_TRUE(eventually([&] { return calls(*node, "submitCrossChainCompleteSwap").size() == 1; }));
     const auto requests = calls(*node, "submitCrossChainCompleteSwap");
-    ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].json["params"],
               ordered_json({"8453", "0xhash", "req-1", user.to_string(), "in-mint", "out-mint", "0"}));
   }
   // Only the answers before the success are judged.
   EXPECT_EQ(log_.warnings(), std::vector<std::string>{"RPC submission on: [" + duplicate.url() +
                                                       "] failed: Duplicate for tx_request hash: \"0xhash\""});
+}
+
+// The second endpoint accepts connections and never answers. Once the first has answered, the
+// list order has decided, so nothing waits for the second's 30-second time-out; it still gets
+// every call, and what it might say later is never looked at.
+TEST_F(PoolTest, AStuckLaterEndpointDoesNotHoldBackDecidedOperations) {
+  FakeNode good;
+  good.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+  good.on("submitCrossChainClaim", [](const RecordedRequest&) { return in_response("Submitted"); });
+  poller_testing::BlackHole stuck;
+  auto pool = make_pool({good.url(), stuck.url()}, "mainnet", "", 1, 3);
+
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto data = run(pool.get_request_data(Pubkey::new_unique().to_string()));
+    ASSERT_TRUE(data) << data.error().text();
+    EXPECT_EQ(*data, (std::vector<std::uint8_t>{4, 2}));
+  }
+  ASSERT_TRUE(run(pool.complete_request(CompleteClaim{ChainId::Sui, "0xc", Pubkey::new_unique()})));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(eventually([&] { return stuck.accepted() == 21; })) << stuck.accepted();
+
+  // Hung up on, the stuck endpoint's calls fail now; those failures are discarded unlogged.
+  stuck.hang_up();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(log_.warnings().empty()) << log_.text();
 }
 
 TEST_F(PoolTest, EachCompletionKindGoesOutWithItsMethodAndParameters) {

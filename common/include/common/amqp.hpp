@@ -101,8 +101,9 @@ class AmqpConnection {
       Channel channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const;
 
   // A persistent publication (delivery mode 2) on a channel in confirm mode: succeeds only on
-  // the broker's basic.ack; a basic.nack, a return (no queue took it) or the loss of the
-  // channel or connection first is a failure. For republishing requests, which must not be lost.
+  // the broker's basic.ack; a basic.nack, a return (no queue took it; an error of kind
+  // Unroutable) or the loss of the channel or connection first is a failure. For republishing
+  // requests, which must not be lost.
   boost::asio::awaitable<platform::Status> publish_message_confirmed(std::string routing_key,
                                                                      std::vector<std::uint8_t> payload) const;
 

@@ -61,7 +61,9 @@ class OrvaneRpcPool {
   boost::asio::awaitable<platform::Status> complete_request(shared_struct::CompleteData data) const;
 
   // Writes the sweep completion to the bridge program as a transaction signed with the sweep
-  // key, sends it and looks it up until the chain returns it. The step spans are opened below
+  // key, sends it and looks it up until the chain returns it: at least 10 * `retry_max_attempts`
+  // times and for the landing window (`SweepLookup`), pausing `retry_delay` (at least
+  // `SweepLookup::min_pause`) after each miss. The step spans are opened below
   // `parent_event`, which is never ended here. A transaction that the chain executed with an
   // error fails the sweep.
   boost::asio::awaitable<platform::Status> complete_sweep(shared_struct::CompleteSweep data,
@@ -69,6 +71,15 @@ class OrvaneRpcPool {
 
   // A copy of the endpoint list as it stands.
   boost::asio::awaitable<EndpointList> rpc_urls() const;
+
+  // How long a sent sweep transaction is looked up for at the least, since it can land until its
+  // blockhash expires, and the shortest pause between two look-ups.
+  struct SweepLookup {
+    std::chrono::milliseconds window{90'000};
+    std::chrono::milliseconds min_pause{500};
+  };
+  // Tests shorten these; the service keeps the defaults.
+  void set_sweep_lookup(SweepLookup lookup) noexcept { sweep_lookup_ = lookup; }
 
   std::chrono::milliseconds retry_delay() const noexcept { return retry_delay_; }
   std::uint32_t retry_max_attempts() const noexcept { return retry_max_attempts_; }
@@ -96,6 +107,7 @@ class OrvaneRpcPool {
   std::chrono::milliseconds retry_delay_;
   std::uint32_t retry_max_attempts_;
   SharedEndpoints rpc_urls_;
+  SweepLookup sweep_lookup_;
 };
 
 }  // namespace common::orvane_rpc_pool

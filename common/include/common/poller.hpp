@@ -88,7 +88,9 @@ boost::asio::awaitable<platform::Status> handle_delivery_result(
 
 // Republishes the delivery's message with its retry count raised by one (confirmed and
 // persistent, with the delivery's routing key), then acknowledges the delivery. A failed
-// publication leaves the delivery unacknowledged.
+// publication leaves the delivery unacknowledged, except one the broker returned as unroutable:
+// that delivery is rejected without requeue (dead-lettered where the queue has a policy), and
+// the rejection's outcome is returned.
 boost::asio::awaitable<platform::Status> requeue_message(
     std::shared_ptr<const amqp::AmqpConnection> request_connection, amqp::Delivery delivery,
     std::string account_address, std::string transaction_hash, event_wrapper::EventWrapper parent_event);

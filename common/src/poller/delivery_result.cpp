@@ -115,6 +115,13 @@ boost::asio::awaitable<Status> requeue_message(std::shared_ptr<const amqp::AmqpC
       auto op = end_span(parent_event, text, false);
       co_await std::move(op);
     }
+    if (published.error().kind() == platform::Error::Kind::Unroutable) {
+      // Its routing key reaches no queue through the request exchange, so no later attempt can
+      // do better; left unacknowledged it would hold a prefetch slot and come back unchanged.
+      // Rejected without requeue, it goes where the queue's dead-letter policy sends it.
+      auto reject_op = delivery.acker.reject();
+      co_return co_await std::move(reject_op);
+    }
     co_return platform::fail(std::move(text));
   }
 

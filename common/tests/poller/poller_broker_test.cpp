@@ -221,28 +221,69 @@ TEST_F(PollerBroker, ARequestFinalOnTheChainIsDroppedWithOnlyItsReadSpan) {
   EXPECT_EQ(logic.call_count(), 0u);
 }
 
-TEST_F(PollerBroker, AFailedRequeueLeavesTheDeliveryUnacknowledged) {
+// Straight into the queue through the default exchange: no binding of the request exchange
+// takes the queue's name as routing key, so the requeue comes back unroutable. The delivery is
+// rejected without requeue, with one ERROR line, and the queue's dead-letter policy takes it.
+TEST_F(PollerBroker, AnUnroutableRequeueIsRejectedIntoTheDeadLetterQueue) {
+  const std::string dead_exchange = poller_testing::unique_name("poller.dlx");
+  const std::string dead_queue = poller_testing::unique_name("poller.dlq");
+  const std::string policy = poller_testing::unique_name("poller.dead");
+  auto dead = std::make_shared<Captured>();
+  capture(dead_exchange, dead_queue, dead);
+  auto set = poller_testing::rabbitmqctl(
+      env_, {"set_policy", policy, "^" + request_queue() + "$", "{\"dead-letter-exchange\":\"" + dead_exchange + "\"}",
+             "--apply-to", "queues"});
+  ASSERT_TRUE(set) << set.error().detailed();
+
   FakeLogic logic;
   logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(platform::fail("boom")); };
   start_poller(logic);
-  // Straight into the queue through the default exchange: no binding of the request exchange
-  // takes the queue's name as routing key, so the requeue comes back unroutable.
+  publish(claim_message(0).to_json(), "", request_queue());
+
+  ASSERT_TRUE(eventually([&] { return dead->size() == 1; })) << log_.all();
+  EXPECT_EQ(dead->snapshot()[0].body, claim_message(0).to_json());  // as it arrived, count unchanged
+  EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto errors = log_.with("Error requeuing message: ");
+  ASSERT_EQ(errors.size(), 1u) << log_.all();
+  EXPECT_NE(errors[0].find("ERROR common::poller: error_message=\"Error requeuing message: publication not confirmed: "
+                           "the broker returned it: 312 NO_ROUTE"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[0].find(platform::debug_text(kRequestText).substr(1)), std::string::npos) << errors[0];
+  EXPECT_EQ(logic.call_count(), 1u);
+  EXPECT_EQ(requests_->size(), 0u);
+  const std::vector<Json> recorded = spans();
+  const Json* requeue = span_named(recorded, "Requeue poller message");
+  ASSERT_NE(requeue, nullptr);
+  EXPECT_TRUE((*requeue)["error"].get<std::string>().starts_with("Error requeuing message: ")) << *requeue;
+
+  (void)poller_testing::rabbitmqctl(env_, {"clear_policy", policy});
+  EXPECT_TRUE(runtime_->block_on(drop_queue(env_.amqp_url, dead_queue)));
+  EXPECT_TRUE(runtime_->block_on(drop_exchange(env_.amqp_url, dead_exchange)));
+  EXPECT_TRUE(eventually([&] { return dead->ended.load(); }));
+}
+
+// A requeue that loses its channel (the request exchange is gone, so the broker closes it) is
+// not known to be lost for good: the delivery stays unacknowledged for the broker to take back.
+TEST_F(PollerBroker, ARequeueOnALostChannelLeavesTheDeliveryUnacknowledged) {
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(platform::fail("boom")); };
+  start_poller(logic);
+  ASSERT_TRUE(runtime_->block_on(drop_exchange(env_.amqp_url, exchange_)));
   publish(claim_message(0).to_json(), "", request_queue());
 
   ASSERT_TRUE(eventually([&] { return !log_.with("Error requeuing message: ").empty(); })) << log_.all();
   const auto logged = log_.with("error_message=\"Error requeuing message: ");
   ASSERT_EQ(logged.size(), 1u) << log_.all();
+  EXPECT_NE(logged[0].find("404 NOT_FOUND"), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find(platform::debug_text(kRequestText).substr(1)), std::string::npos) << logged[0];
   // The delivery task logs the returned error once more, after the spans are ended.
   EXPECT_TRUE(eventually([&] {
     return log_.with("ERROR common::poller: Error requeuing message: Error requeuing message: ").size() == 1;
   })) << log_.all();
   EXPECT_EQ(queue_counts(), (std::pair<std::string, std::string>{"0", "1"}));
-  EXPECT_EQ(requests_->size(), 0u);
-
-  ASSERT_TRUE(eventually([&] { return span_named(spans(), "Requeue poller message") != nullptr; }));
-  const Json requeue = *span_named(spans(), "Requeue poller message");
-  EXPECT_TRUE(requeue["error"].get<std::string>().starts_with("Error requeuing message: ")) << requeue;
+  EXPECT_EQ(logic.call_count(), 1u);
 }
 
 TEST_F(PollerBroker, TheEndOfTheConsumerStreamEndsTheLoop) {

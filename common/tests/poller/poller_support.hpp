@@ -293,6 +293,29 @@ class PollerBroker : public ::testing::Test {
   bool poller_running_ = false;
   std::optional<platform::async::Runtime> runtime_;
 
+  // A fanout exchange and a queue bound to it, its messages collected into `out`.
+  void capture(const std::string& exchange, const std::string& queue, std::shared_ptr<Captured> out) {
+    ASSERT_TRUE(runtime_->block_on(set_up_capture(env_.amqp_url, exchange, queue, std::move(out))));
+  }
+  static boost::asio::awaitable<bool> set_up_capture(std::string url, std::string exchange, std::string queue,
+                                                     std::shared_ptr<Captured> out) {
+    AWAIT(handle, AmqpConnection::create(std::move(url), std::move(exchange), std::move(queue)));
+    if (!handle) co_return false;
+    AWAIT(declared, declare(*handle, common::amqp::ExchangeType::Fanout(), ""));
+    if (!declared) co_return false;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, collect(*handle, std::move(out)), boost::asio::detached);
+    co_return true;
+  }
+  static boost::asio::awaitable<bool> drop_exchange(std::string url, std::string exchange) {
+    AWAIT(handle, AmqpConnection::create(std::move(url), std::nullopt, std::nullopt));
+    if (!handle) co_return false;
+    AWAIT(channel, handle->get_channel());
+    if (!channel) co_return false;
+    AWAIT(deleted, channel->exchange_delete(std::move(exchange)));
+    co_return deleted.has_value();
+  }
+
   static boost::asio::awaitable<bool> drop_queue(std::string url, std::string queue) {
     AWAIT(handle, AmqpConnection::create(std::move(url), std::nullopt, std::nullopt));
     if (!handle) co_return false;

@@ -224,10 +224,14 @@ void ConsumerQueue::end() {
 
 void ConsumerQueue::fail(const Error& e) {
   Completion<Result<std::optional<Delivery>>> taken;
+  std::deque<Delivery> dropped;
   {
     std::lock_guard lock(mutex);
     if (ended) return;
     ended = true;
+    // Their acknowledgements could only fail and the broker redelivers them: the reader gets
+    // the error at once instead.
+    dropped.swap(items);
     if (!waiter) {
       error = e;
       return;
@@ -399,6 +403,8 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
   capabilities.insert("consumer_cancel_notify", true);
   capabilities.insert("publisher_confirms", true);
   capabilities.insert("basic.nack", true);
+  // Without it a broker under an alarm stops reading our publications and never says why.
+  capabilities.insert("connection.blocked", true);
   client.insert("capabilities", std::move(capabilities));
   Arena arena;
   amqp_table_t table = arena.table(client);
@@ -728,7 +734,8 @@ void ConnectionCore::execute(Ack& c) {
     c.done.complete(fail(channel_state_error(c.channel->state.load())));
     return;
   }
-  const int status = amqp_basic_ack(conn_, c.channel->number, c.delivery_tag, 0);
+  const int status = c.reject ? amqp_basic_reject(conn_, c.channel->number, c.delivery_tag, 0)
+                             : amqp_basic_ack(conn_, c.channel->number, c.delivery_tag, 0);
   c.done.complete(check_write(status));
 }
 
@@ -840,8 +847,13 @@ void ConnectionCore::handle_connection_method(const amqp_method_t& method) {
         finished_ = true;
       }
       return;
-    case AMQP_CONNECTION_BLOCKED_METHOD:
-      log::warn(kLogTarget, "Connection to {} blocked by the broker", redacted);
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      const auto* m = static_cast<const amqp_connection_blocked_t*>(method.decoded);
+      log::warn(kLogTarget, "Broker blocked the connection: {}", text_of(m->reason));
+      return;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      log::warn(kLogTarget, "Broker unblocked the connection");
       return;
     default:
       return;
@@ -1010,7 +1022,8 @@ void ConnectionCore::finish_content(const std::shared_ptr<ChannelCore>& channel)
   log::write(log::Level::Warn, kLogTarget, "Server returned us a message", {log::Field{"message", message}});
   if (ch.confirm_mode && !ch.confirms.empty() && !ch.confirms.front().returned) {
     ch.confirms.front().returned =
-        Error(fmt::format("publication not confirmed: the broker returned it: {} {}", in.reply_code, in.reply_text));
+        Error(fmt::format("publication not confirmed: the broker returned it: {} {}", in.reply_code, in.reply_text))
+            .with_kind(Error::Kind::Unroutable);
   }
 }
 

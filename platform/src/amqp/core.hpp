@@ -129,10 +129,12 @@ struct PublishMany {
   std::vector<Publication> publications;
   Completion<Result<std::vector<Status>>> done;
 };
+// basic.ack, or basic.reject with requeue off when `reject`.
 struct Ack {
   std::shared_ptr<ChannelCore> channel;
   std::uint64_t delivery_tag = 0;
   Completion<Status> done;
+  bool reject = false;
 };
 struct CancelConsumer {
   std::shared_ptr<ChannelCore> channel;

@@ -7,6 +7,7 @@ Error Error::with_cause(std::string text, const Error& cause) {
   e.causes_.reserve(1 + cause.causes_.size());
   e.causes_.push_back(cause.text_);
   e.causes_.insert(e.causes_.end(), cause.causes_.begin(), cause.causes_.end());
+  e.kind_ = cause.kind_;
   return e;
 }
 

@@ -351,6 +351,105 @@ TEST_F(ConsumeTest, ABrokerChannelCloseFailsTheStream) {
   run_async(channel_closed_under_consumer(env.amqp_url));
 }
 
+// How a consumer's channel dies under it while deliveries wait in its buffer.
+enum class Failure { ConnectionClosedByBroker, ChannelClosedByBroker };
+
+// The connection's process id as the broker's tools name it, found by our local port.
+std::string connection_pid(const poller_testing::BrokerEnv& env, const Connection& conn) {
+  auto listing = poller_testing::rabbitmqctl(env, {"list_connections", "pid", "peer_port"});
+  if (!listing) return {};
+  for (const auto& row : poller_testing::rows(*listing)) {
+    if (row.size() >= 2 && row[1] == std::to_string(conn.local_port())) return row[0];
+  }
+  return {};
+}
+
+// Prefetch 8 and 6 messages, all pushed to the consumer before one of them is read: once the
+// channel has failed, the next read yields the error; none of the 5 buffered deliveries is
+// handed out, and the broker gets all of them back.
+awaitable<void> failure_drops_buffered(std::string url, const poller_testing::BrokerEnv* env, Failure failure) {
+  AWAIT(admin_conn, connect(url));
+  CO_REQUIRE_OK(admin_conn);
+  AWAIT(admin, open(*admin_conn));
+  CO_REQUIRE_OK(admin);
+  const std::string queue = unique_name("amqp.buffered");
+  AWAIT(declared, declare_queue(*admin, queue));
+  CO_REQUIRE_OK(declared);
+  for (int i = 0; i < 6; ++i) {
+    AWAIT(published, publish(*admin, queue, bytes(std::to_string(i))));
+    CO_REQUIRE_OK(published);
+  }
+  {
+    AWAIT(conn, connect(url));
+    CO_REQUIRE_OK(conn);
+    AWAIT(consumer, consume(*conn, queue, 8));
+    CO_REQUIRE_OK(consumer);
+    AWAIT(first, next(*consumer));
+    CO_REQUIRE_OK(first);
+    CO_REQUIRE(first->has_value());
+    // Wait until the broker has pushed all six (one in hand, five buffered).
+    bool all_out = false;
+    for (int waited = 0; !all_out && waited < 100; ++waited) {
+      auto listing = poller_testing::rabbitmqctl(*env, {"list_queues", "name", "messages_unacknowledged"});
+      CO_REQUIRE_OK(listing);
+      for (const auto& row : poller_testing::rows(*listing)) {
+        if (row.size() >= 2 && row[0] == queue && row[1] == "6") all_out = true;
+      }
+      if (!all_out) co_await sleep_for(std::chrono::milliseconds(50));
+    }
+    CO_REQUIRE(all_out);
+    co_await sleep_for(std::chrono::milliseconds(100));
+
+    if (failure == Failure::ConnectionClosedByBroker) {
+      const std::string pid = connection_pid(*env, *conn);
+      CO_REQUIRE(!pid.empty());
+      auto closed = poller_testing::rabbitmqctl(*env, {"close_connection", pid, "closed by the test"});
+      CO_REQUIRE_OK(closed);
+    } else {
+      AWAIT(acked, (*first)->acker.ack());
+      CO_REQUIRE_OK(acked);
+      AWAIT(again, (*first)->acker.ack());  // the broker closes the channel for it
+      CO_REQUIRE_OK(again);
+    }
+    for (int waited = 0; consumer->channel().state() == ChannelState::Connected && waited < 500; ++waited) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    CO_REQUIRE(consumer->channel().state() != ChannelState::Connected);
+
+    AWAIT(failed, next(*consumer));
+    if (failed) {
+      ADD_FAILURE() << "handed out after the failure: " << (failed->has_value() ? text((*failed)->data) : "the end");
+      co_return;
+    }
+    const std::string expected = failure == Failure::ConnectionClosedByBroker
+                                     ? "protocol error: 320 CONNECTION_FORCED - closed by the test"
+                                     : "protocol error: 406 PRECONDITION_FAILED - unknown delivery tag 1";
+    EXPECT_EQ(failed.error().text().rfind(expected, 0), 0u) << failed.error().text();
+    AWAIT(ended, next(*consumer));
+    CO_REQUIRE_OK(ended);
+    EXPECT_FALSE(ended->has_value());
+  }
+  const std::uint32_t back = failure == Failure::ConnectionClosedByBroker ? 6 : 5;
+  std::uint32_t ready = 0;
+  for (int waited = 0; ready != back && waited < 200; ++waited) {
+    AWAIT(count, ready_messages(*admin, queue));
+    CO_REQUIRE_OK(count);
+    ready = *count;
+    if (ready != back) co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ready, back);
+  AWAIT(deleting, admin->queue_delete(queue));
+  EXPECT_TRUE(deleting);
+}
+
+TEST_F(ConsumeTest, AFailedConsumerYieldsItsErrorBeforeWhatItBuffered) {
+  POLLER_REQUIRE_BROKER(env);
+  for (Failure failure : {Failure::ConnectionClosedByBroker, Failure::ChannelClosedByBroker}) {
+    SCOPED_TRACE(failure == Failure::ConnectionClosedByBroker ? "connection closed" : "channel closed");
+    run_async(failure_drops_buffered(env.amqp_url, &env, failure));
+  }
+}
+
 // Only one task may wait on a consumer at a time.
 awaitable<void> second_reader(std::string url) {
   AWAIT(conn, connect(url));

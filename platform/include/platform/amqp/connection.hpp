@@ -110,8 +110,9 @@ class Channel {
                                                                          BasicProperties properties,
                                                                          std::vector<Publication> publications) const;
   // As `basic_publish` on a channel in confirm mode, succeeding only on the broker's basic.ack.
-  // A basic.nack, a basic.return of this publication, or the loss of the channel or connection
-  // before the acknowledgement fail it. Publications on one channel are confirmed one at a time.
+  // A basic.nack, a basic.return of this publication (an error of kind Unroutable), or the loss
+  // of the channel or connection before the acknowledgement fail it. Publications on one channel
+  // are confirmed one at a time.
   boost::asio::awaitable<Status> basic_publish_confirmed(std::string exchange, std::string routing_key,
                                                          PublishOptions options, BasicProperties properties,
                                                          std::vector<std::uint8_t> body) const;
@@ -132,12 +133,16 @@ class Channel {
   std::shared_ptr<detail::ChannelCore> core_;
 };
 
-// Acknowledges one delivery (basic.ack, multiple off). Copyable; usable from any thread.
+// Settles one delivery. Copyable; usable from any thread.
 class Acker {
  public:
-  // A handle that acknowledges nothing: its `ack` fails.
+  // A handle that settles nothing: its `ack` and `reject` fail.
   Acker() = default;
+  // basic.ack, multiple off.
   boost::asio::awaitable<Status> ack() const;
+  // basic.reject with requeue off: the broker drops the message, or dead-letters it where the
+  // queue has a dead-letter exchange.
+  boost::asio::awaitable<Status> reject() const;
   std::uint64_t delivery_tag() const noexcept { return delivery_tag_; }
 
  private:
@@ -173,7 +178,8 @@ class Consumer {
   ~Consumer();
 
   // The next delivery; no value once the stream has ended (the broker cancelled the consumer);
-  // an error when the channel or the connection failed, after which the stream has ended.
+  // an error when the channel or the connection failed, after which the stream has ended. The
+  // error comes at once: deliveries still buffered then are dropped (the broker redelivers them).
   boost::asio::awaitable<Result<std::optional<Delivery>>> next() const;
 
   const std::string& tag() const noexcept { return tag_; }
