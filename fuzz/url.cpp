@@ -47,11 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view url = input.substr(0, cut);
   const std::string_view rest = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
 
-  (void)http::redact_url(url);
-  (void)http::scrub_secrets(rest, url);
+  // Each secret found becomes "***": at most three bytes for every byte of the text.
+  const auto scrubbed = [](std::string_view text, std::string_view in_url) {
+    fuzz::check(http::scrub_secrets(text, in_url).size() <= 3 * text.size(), "scrubbing grows a text at most threefold");
+  };
+  fuzz::check(http::redact_url(url).size() <= url.size(), "redacting only removes");
+  scrubbed(rest, url);
   check_percent_encoding(rest);
   const std::string with = http::with_token(url, rest);
-  (void)http::redact_url(with);
-  (void)http::scrub_secrets(input, with);
+  fuzz::check(http::redact_url(with).size() <= with.size(), "redacting only removes");
+  scrubbed(input, with);
   return 0;
 }
