@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace codec = platform::codec;
   const std::string_view text = fuzz::text(data, size);
 
-  // As account data is decoded: at most one byte per character.
-  if (auto decoded = codec::base58_decode(text, text.size())) {
+  // Under a limit as every caller gives one (the work is the text's length times the limit).
+  if (auto decoded = codec::base58_decode(text, 512)) {
     fuzz::check(codec::base58_encode(*decoded) == text, "decoded base58 encodes back to its text");
   }
   // As keys and signatures are decoded: into a fixed buffer.
