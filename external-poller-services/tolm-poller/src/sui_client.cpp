@@ -204,9 +204,10 @@ Result<json::Value> read_answer(std::string_view body) {
     // Compact JSON keeps the node's text on one line, escaped.
     return platform::fail("JSON-RPC error: " + json::dump(*error));
   }
-  const json::Value* result = member(*parsed, "result");
-  if (result == nullptr) return platform::fail("Invalid JSON-RPC response: missing field `result`");
-  return *result;
+  // Moved out, not copied: the answer may be tens of megabytes.
+  auto result = parsed->find("result");
+  if (result == parsed->end()) return platform::fail("Invalid JSON-RPC response: missing field `result`");
+  return std::move(*result);
 }
 
 Result<SuiAddress> parse_address(std::string_view text) {
