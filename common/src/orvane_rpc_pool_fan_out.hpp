@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,11 +19,6 @@
 #include "orvane_rpc_client_api/client_error.hpp"
 #include "platform/async/channel.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace common::orvane_rpc_pool::detail {
 
@@ -80,6 +76,3 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
 
 }  // namespace common::orvane_rpc_pool::detail
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

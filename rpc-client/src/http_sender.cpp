@@ -109,7 +109,8 @@ RpcResponseErrorData error_data(std::int64_t code, const Value& error) {
   return {};
 }
 
-// The call's outcome from a parsed answer.
+}  // namespace
+
 client_error::Result<Value> read_answer(Value json, const std::string& url) {
   if (json.is_null()) return Value();
   if (!json.is_object()) {
@@ -130,6 +131,8 @@ client_error::Result<Value> read_answer(Value json, const std::string& url) {
   if (auto result = json.find("result"); result != json.end()) return std::move(*result);
   return Value();
 }
+
+namespace {
 
 boost::asio::awaitable<client_error::Result<Value>> send_call(std::shared_ptr<HttpSender::State> state,
                                                              RpcRequest request, Value params) {

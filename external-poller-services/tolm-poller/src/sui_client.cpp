@@ -181,17 +181,7 @@ boost::asio::awaitable<Result<json::Value>> run_call(platform::http::Client http
   if (!response->is_success()) {
     co_return platform::fail(platform::http::HttpError::status(response->status, url).to_string());
   }
-  auto parsed = json::parse(response->body);
-  if (!parsed) co_return platform::fail("Invalid JSON-RPC response: " + parsed.error().text());
-  if (!parsed->is_object()) co_return platform::fail("Invalid JSON-RPC response: not an object");
-  if (const json::Value* error = member(*parsed, "error"); error != nullptr && !error->is_null()) {
-    // Compact JSON keeps the node's text on one line, escaped.
-    co_return platform::fail("JSON-RPC error: " + json::dump(*error));
-  }
-  // Moved out, not copied: the answer may be tens of megabytes.
-  auto result = parsed->find("result");
-  if (result == parsed->end()) co_return platform::fail("Invalid JSON-RPC response: missing field `result`");
-  co_return std::move(*result);
+  co_return read_answer(response->body);
 }
 
 boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch_block(
@@ -205,6 +195,20 @@ boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch_block(
 }
 
 }  // namespace
+
+Result<json::Value> read_answer(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return platform::fail("Invalid JSON-RPC response: " + parsed.error().text());
+  if (!parsed->is_object()) return platform::fail("Invalid JSON-RPC response: not an object");
+  if (const json::Value* error = member(*parsed, "error"); error != nullptr && !error->is_null()) {
+    // Compact JSON keeps the node's text on one line, escaped.
+    return platform::fail("JSON-RPC error: " + json::dump(*error));
+  }
+  // Moved out, not copied: the answer may be tens of megabytes.
+  auto result = parsed->find("result");
+  if (result == parsed->end()) return platform::fail("Invalid JSON-RPC response: missing field `result`");
+  return std::move(*result);
+}
 
 Result<SuiAddress> parse_address(std::string_view text) {
   if (text.substr(0, 2) == "0x") {

@@ -64,6 +64,27 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
+// `text` with every occurrence of a secret replaced by "***" in one pass, trying `secrets` in their
+// order at each place. What was written is never searched again: a secret made of '*' must not
+// match inside the replacement of another (rescanning multiplied the text with every secret).
+std::string replace_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto hit = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+      return !secret.empty() && text.substr(i, secret.size()) == secret;
+    });
+    if (hit == secrets.end()) {
+      out.push_back(text[i++]);
+    } else {
+      out += "***";
+      i += hit->size();
+    }
+  }
+  return out;
+}
+
 // The values of the "token=" items of `url`, as they stand in it.
 std::vector<std::string> token_values(std::string_view url) {
   std::vector<std::string> out;
@@ -147,9 +168,10 @@ std::string scrub_secrets(std::string_view text, std::string_view url) {
   }
   std::erase_if(secrets, [](const std::string& s) { return s.size() < min_scrubbed_secret; });
   // Longest first, so a secret that contains another is replaced whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& secret : secrets) replace_all(out, secret, "***");
-  return out;
+  std::sort(secrets.begin(), secrets.end(),
+            [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  return replace_secrets(out, secrets);
 }
 
 std::string percent_encode(std::string_view text) {

@@ -74,6 +74,16 @@ TEST(ScrubSecrets, ShortSecretsGoOnlyWhereTheyStandInTheUrl) {
   EXPECT_EQ(platform::http::scrub_secrets("a 12345678 b", "http://h/?token=12345678"), "a *** b");
 }
 
+TEST(ScrubSecrets, NeverSearchesWhatItWrote) {
+  // Secrets made of '*' (and repeated ones) must not be found again inside the "***" written for
+  // another: rescanning tripled the text once per token item.
+  std::string url = "https://h/?a=1";
+  for (int i = 0; i < 8; ++i) url += "&token=*";
+  url += "&token=**";
+  const std::string text = "* and ** and ***";
+  EXPECT_LE(platform::http::scrub_secrets(text, url).size(), 3 * text.size());
+}
+
 TEST(HttpErrorText, DescriptionUrlAndCause) {
   const std::string url = "http://127.0.0.1:9/?token=SECRET";
   struct Case {

@@ -52,6 +52,11 @@ class StatsUpdater {
   std::chrono::nanoseconds rate_limited_{0};
 };
 
+// The call's outcome from a parsed answer: its "result" (null when it has none), or the JSON-RPC
+// error object it carries as the call's error. `url` appears only in the error texts.
+orvane_rpc_client_api::client_error::Result<platform::json::Value> read_answer(platform::json::Value json,
+                                                                               const std::string& url);
+
 class HttpSender final : public rpc_sender::RpcSender {
  public:
   // The URL is used unchanged for every request, query included. `engine` none: the shared one.

@@ -53,6 +53,10 @@ struct SuiTransactionBlockResponse {
   std::optional<std::string> effects_status;
 };
 
+// A JSON-RPC answer body's "result". Fails when the body is not a JSON object, carries a
+// non-null "error" (its compact JSON in the text) or has no "result".
+platform::Result<platform::json::Value> read_answer(std::string_view body);
+
 // Reads the "result" of "sui_getTransactionBlock". Needs a text "digest"; each event needs a
 // "packageId" address and a struct "type".
 platform::Result<SuiTransactionBlockResponse> read_transaction_block(const platform::json::Value& result);
