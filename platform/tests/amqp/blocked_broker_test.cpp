@@ -10,11 +10,6 @@
 #include "testing/broker_env.hpp"
 #include "testing/log_capture.hpp"
 
-// g++ 12 misreads Asio's recycled coroutine frames, once inlined here, as mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 using namespace platform::amqp;
