@@ -43,7 +43,7 @@ std::string Error::to_string() const {
 
 std::string debug_form(const Error& e) {
   std::string out(kEntries.at(static_cast<std::size_t>(e.kind())).name);
-  // Appended piece by piece: g++ 12 at -O3 reports a chained operator+ as a -Wrestrict overlap.
+  // Built by appending: g++ 12 at -O3 reports a chained operator+ as a -Wrestrict overlap.
   if (carries_text(e.kind())) {
     out += '(';
     out += platform::debug_text(e.detail());

@@ -117,7 +117,7 @@ platform::Result<SocketAddr> SocketAddr::parse(std::string_view text) {
 
 std::string SocketAddr::to_string() const {
   if (is_v6_) {
-    // Appended piece by piece: g++ 12 at -O3 reports `"[" + text` as a -Wrestrict overlap.
+    // Built by appending: g++ 12 at -O3 reports `"[" + text` as a -Wrestrict overlap.
     std::string out = "[";
     out += v6_text(ip_);
     out += "]:";

@@ -51,7 +51,7 @@ std::vector<std::string> LogCapture::messages(std::string_view marker) const {
 }
 
 std::vector<std::string> LogCapture::records(std::string_view target) const {
-  // Appended piece by piece: g++ 12 at -O3 reports the chained operator+ as a -Wrestrict overlap.
+  // Built by appending: g++ 12 at -O3 reports the chained operator+ as a -Wrestrict overlap.
   std::string marker;
   marker.reserve(target.size() + 3);
   marker.append(" ").append(target).append(": ");
