@@ -3,6 +3,7 @@
 #include "poller_support.hpp"
 
 #include <map>
+#include <ostream>
 
 namespace {
 
@@ -56,6 +57,8 @@ struct DropCase {
   std::uint16_t prefetch;
   int messages;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class PollerDropInFlight : public PollerDrop, public ::testing::WithParamInterface<DropCase> {};
 
