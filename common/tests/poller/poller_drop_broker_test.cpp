@@ -34,15 +34,19 @@ class PollerDrop : public PollerBroker {
     });
   }
 
-  // The running cycle's connection is closed while `in_flight` checks are under way (each held
-  // for 2.5 s); once that cycle has ended, the next one starts.
+  // The running cycle's connection is closed while `in_flight` checks are held; once that cycle
+  // has ended, the next one starts, and the checks go on when it holds the redelivered copies.
   void drop_during_checks(const FakeLogic& logic, std::size_t in_flight) {
     ASSERT_TRUE(eventually([&] { return logic.call_count() == in_flight; })) << log_.all();
     close_consumer_connection();
-    ASSERT_TRUE(eventually([&] { return poller_done_->load(); })) << log_.all();
+    ASSERT_TRUE(eventually([&] { return poller_done_->load(); }, std::chrono::seconds(30))) << log_.all();
     ASSERT_TRUE(poller_error_->has_value());
     EXPECT_NE((*poller_error_)->text().find("CONNECTION_FORCED"), std::string::npos) << (*poller_error_)->text();
     start_poller(logic);
+    ASSERT_TRUE(eventually([&] { return queue_counts().second == std::to_string(in_flight); },
+                           std::chrono::seconds(30)))
+        << log_.all();
+    logic.state->hold = false;
   }
 
   std::shared_ptr<Submissions> submitted_ = std::make_shared<Submissions>();
@@ -69,7 +73,7 @@ TEST_P(PollerDropInFlight, EachRequestIsSubmittedOnceAndChecksStayWithinPrefetch
   prefetch_count_ = c.prefetch;
   FakeLogic logic;
   logic.state->script = [](const ss::PollerMessage& m) { return Result<ss::CompleteData>(claim_of(m)); };
-  logic.state->delay_ms = 2500;
+  logic.state->hold = true;
   start_poller(logic);
   for (int i = 0; i < c.messages; ++i) publish(claim_message(0, "tx-" + std::to_string(i)));
   const std::size_t in_flight = std::min<std::size_t>(c.prefetch, c.messages);
@@ -103,11 +107,10 @@ TEST_F(PollerDrop, AFailingRequestInFlightIsCheckedOncePerRetryCount) {
   max_retry_count_ = 2;
   FakeLogic logic;
   logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(platform::fail("boom")); };
-  logic.state->delay_ms = 2500;
+  logic.state->hold = true;
   start_poller(logic);
   publish(claim_message(0));
   drop_during_checks(logic, 1);
-  logic.state->delay_ms = 0;
 
   ASSERT_TRUE(eventually([&] { return !log_.with(kLeft).empty(); }, std::chrono::seconds(30))) << log_.all();
   ASSERT_TRUE(eventually([&] { return !log_.with("Message retry count exceeded").empty(); }, std::chrono::seconds(30)))

@@ -44,14 +44,14 @@ using poller_testing::Reply;
 using RequestType = common::transaction_execution_struct::TransactionExecutionRequestType;
 
 // A chain logic whose answer the test scripts; copies share the script and the call record.
-// Each check may take `delay_ms` (waited without holding a thread), and the most checks under
-// way at once are recorded.
+// While `hold` is set, checks wait (without holding a thread) until it is cleared; the most
+// checks under way at once are recorded.
 struct FakeLogic {
   struct State {
     std::mutex mutex;
     std::function<Result<ss::CompleteData>(const ss::PollerMessage&)> script;
     std::vector<ss::PollerMessage> calls;
-    std::atomic<int> delay_ms{0};
+    std::atomic<bool> hold{false};
     int checking = 0, most_checking = 0;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
@@ -69,9 +69,9 @@ struct FakeLogic {
       state->calls.push_back(message);
       state->most_checking = std::max(state->most_checking, ++state->checking);
     }
-    if (const int delay = state->delay_ms.load(); delay > 0) {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::steady_timer timer(executor, std::chrono::milliseconds(delay));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    while (state->hold.load()) {
+      boost::asio::steady_timer timer(executor, std::chrono::milliseconds(10));
       auto wait_op = timer.async_wait(boost::asio::use_awaitable);
       co_await std::move(wait_op);
     }
