@@ -7,9 +7,9 @@
 
 #include "common/poller.hpp"
 #include "platform/debug.hpp"
-#include "poller/delivery_task.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "poller/delivery_task.hpp"
 
 namespace common::poller {
 
