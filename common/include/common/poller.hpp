@@ -25,6 +25,7 @@
 #include "common/shared_struct.hpp"
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/semaphore.hpp"
 #include "platform/error.hpp"
 
 namespace common::poller {
@@ -55,6 +56,15 @@ struct PollerParts {
   std::uint16_t prefetch_count = 0;
 };
 
+// The permits of the requests in work, one per request from its account read to its end. One
+// set serves every poller cycle of a service run: the delivery tasks of an ended cycle run on
+// (until their next step) while the broker hands their deliveries to the next cycle, and must
+// still count against it.
+using WorkPermits = std::shared_ptr<platform::async::Semaphore>;
+inline WorkPermits work_permits(std::uint16_t prefetch_count) {
+  return platform::async::Semaphore::create(prefetch_count);
+}
+
 // The service name of a configured chain id; "Unknown chain id: N" for any chain without one.
 platform::Result<std::string> service_name(std::uint32_t chain_id);
 
@@ -65,9 +75,9 @@ boost::asio::awaitable<platform::Result<PollerParts>> build_parts(poller_config:
 // most TELEMETRY_BATCH_SIZE, until the channel is closed and drained. Started detached.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection);
 
-// The consumer loop over `parts`, starting a detached delivery task per accepted delivery. Ends
-// only with an error.
-boost::asio::awaitable<platform::Error> consumer_loop(PollerParts& parts, CheckFn check);
+// The consumer loop over `parts`, starting a detached delivery task per accepted delivery, each
+// under one of `permits`. Ends only with an error.
+boost::asio::awaitable<platform::Error> consumer_loop(PollerParts& parts, CheckFn check, WorkPermits permits);
 
 boost::asio::awaitable<platform::Result<shared_struct::RequestData>> deserialize_request_data(
     std::vector<std::uint8_t> bytes);
@@ -86,6 +96,10 @@ boost::asio::awaitable<platform::Status> handle_delivery_result(
     amqp::Delivery delivery, shared_struct::CompleteData complete_data, std::string account_address,
     std::string transaction_hash, event_wrapper::EventWrapper parent_event, event_wrapper::EventWrapper root_event);
 
+// Both of these do nothing more, after one WARN line, and succeed once the delivery's consumer
+// channel has closed (the broker redelivers it): before the submission, after it, and before the
+// requeue's publication.
+//
 // Republishes the delivery's message with its retry count raised by one (confirmed and
 // persistent, with the delivery's routing key), then acknowledges the delivery. A failed
 // publication leaves the delivery unacknowledged, except one the broker returned as unroutable:
@@ -127,8 +141,11 @@ class Poller {
     co_return Poller(std::move(*parts), std::move(logic));
   }
 
-  // The consumer loop; its only outcome is an error. The poller must outlive the call.
-  boost::asio::awaitable<platform::Error> poll() { return consumer_loop(parts_, make_check(logic_)); }
+  // The consumer loop; its only outcome is an error. The poller must outlive the call. `permits`
+  // is the service run's one set (see `work_permits`), handed to every cycle's poller.
+  boost::asio::awaitable<platform::Error> poll(WorkPermits permits) {
+    return consumer_loop(parts_, make_check(logic_), std::move(permits));
+  }
 
   static boost::asio::awaitable<platform::Result<shared_struct::RequestData>> deserialize_request_data(
       std::vector<std::uint8_t> bytes) {

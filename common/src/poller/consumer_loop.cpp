@@ -124,9 +124,8 @@ boost::asio::awaitable<platform::Status> settle(const amqp::Delivery& delivery) 
 
 }  // namespace
 
-boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check) {
+boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, WorkPermits permits) {
   platform::log::info(LOG_TARGET, "Poller Started");
-  auto semaphore = platform::async::Semaphore::create(parts.prefetch_count);
   const auto executor = co_await boost::asio::this_coro::executor;
 
   for (;;) {
@@ -186,7 +185,7 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check) {
         .check = check,
         .rpc_pool = parts.rpc_pool,
         .request_connection = parts.request_connection,
-        .semaphore = semaphore,
+        .semaphore = permits,
         .max_retry_count = parts.max_retry_count,
         .delivery = std::move(delivery),
         .message = std::move(*message),

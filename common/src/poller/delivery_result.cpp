@@ -9,6 +9,7 @@
 #include "platform/debug.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "poller/delivery_task.hpp"
 
 namespace common::poller {
 
@@ -31,6 +32,7 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
                                                       amqp::Delivery delivery, ss::CompleteData complete_data,
                                                       std::string account_address, std::string transaction_hash,
                                                       EventWrapper parent_event, EventWrapper root_event) {
+  if (detail::left_to_redelivery(delivery, account_address)) co_return platform::ok();
   const EventWrapper send_span = parent_event.create_child_event(ces::EventName::SendCompleteDataToOrvane);
 
   Status submitted = platform::ok();
@@ -53,6 +55,7 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
     }
   }
 
+  if (detail::left_to_redelivery(delivery, account_address)) co_return platform::ok();
   if (submitted) {
     {
       auto op = end_span(send_span, std::nullopt, false);
@@ -86,6 +89,7 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
 boost::asio::awaitable<Status> requeue_message(std::shared_ptr<const amqp::AmqpConnection> request_connection,
                                                amqp::Delivery delivery, std::string account_address,
                                                std::string transaction_hash, EventWrapper parent_event) {
+  if (detail::left_to_redelivery(delivery, account_address)) co_return platform::ok();
   const EventWrapper requeue_span = parent_event.create_child_event(ces::EventName::RequeuePollerMessage);
 
   const std::string body(delivery.data.begin(), delivery.data.end());

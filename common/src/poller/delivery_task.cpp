@@ -36,6 +36,13 @@ std::optional<std::string_view> already_final(const shared_struct::RequestData& 
   return std::nullopt;
 }
 
+bool left_to_redelivery(const amqp::Delivery& delivery, std::string_view account_address) {
+  if (delivery.acker.channel_open()) return false;
+  platform::log::warn(LOG_TARGET, "Consumer channel closed, leaving the request to its redelivery for account address: {}",
+                      platform::debug_text(account_address));
+  return true;
+}
+
 }  // namespace detail
 
 namespace {
@@ -118,6 +125,8 @@ boost::asio::awaitable<platform::Status> requeue(const DeliveryJob& job) {
   co_return co_await std::move(guarded_op);
 }
 
+bool stopped(const DeliveryJob& job) { return detail::left_to_redelivery(job.delivery, job.account_address); }
+
 // A delivery the task meant to settle that could not be: logged, and left unacknowledged.
 void settling_failed(const DeliveryJob& job, const platform::Error& error) {
   platform::log::error(LOG_TARGET, "Error settling message: {}{}", error.detailed(), for_request(job));
@@ -137,6 +146,7 @@ boost::asio::awaitable<bool> take_in(DeliveryJob& job) {
   auto read_op = get_request_data_from_orvane(job.rpc_pool, job.account_address);
   auto guarded_read = guarded(std::move(read_op), "Reading the request account");
   Result<ss::RequestData> fresh = co_await std::move(guarded_read);
+  if (stopped(job)) co_return false;
   if (fresh) {
     auto end_op = end_span(get_request, std::nullopt);
     co_await std::move(end_op);
@@ -187,6 +197,8 @@ boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
   // Taken before the account read, so at most the permit count of requests are in work at once.
   auto permit_op = platform::async::Semaphore::acquire(job.semaphore);
   platform::async::SemaphorePermit permit = co_await std::move(permit_op);
+  // A task of an ended cycle may have waited here while its delivery was handed out again.
+  if (stopped(job)) co_return;
   auto take_in_op = take_in(job);
   if (!co_await std::move(take_in_op)) co_return;
 
@@ -194,6 +206,7 @@ boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
   auto check_op = job.check(job.message, job.request_data, check_span);
   auto guarded_check = guarded(std::move(check_op), "Transaction check");
   Result<ss::CompleteData> checked = co_await std::move(guarded_check);
+  if (stopped(job)) co_return;
   if (!checked) {
     std::string text = "Error processing message: " + checked.error().detailed() + for_request(job);
     platform::log::error_message(LOG_TARGET, text);

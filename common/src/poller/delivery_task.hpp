@@ -32,12 +32,17 @@ struct DeliveryJob {
 
 // Under a permit of the semaphore, taken before anything else: the fresh read of the request
 // account, the retry limit and the already-final check (each of which may settle the delivery),
-// then the check, the filling and the completion or requeue.
+// then the check, the filling and the completion or requeue. Stops after any step once the
+// delivery's channel has closed.
 boost::asio::awaitable<void> delivery_task(DeliveryJob job);
 
 namespace detail {
 // The error text of a request that is already final, if it is.
 std::optional<std::string_view> already_final(const shared_struct::RequestData& data);
+
+// True once the delivery's consumer channel has closed, after one WARN line: the broker hands the
+// message out again, so this copy must neither submit, nor republish, nor end more spans.
+bool left_to_redelivery(const amqp::Delivery& delivery, std::string_view account_address);
 }  // namespace detail
 
 }  // namespace common::poller

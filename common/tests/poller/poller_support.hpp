@@ -3,6 +3,7 @@
 // request exchange, the event exchange and the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -43,11 +44,15 @@ using poller_testing::Reply;
 using RequestType = common::transaction_execution_struct::TransactionExecutionRequestType;
 
 // A chain logic whose answer the test scripts; copies share the script and the call record.
+// While `hold` is set, checks wait (without holding a thread) until it is cleared; the most
+// checks under way at once are recorded.
 struct FakeLogic {
   struct State {
     std::mutex mutex;
     std::function<Result<ss::CompleteData>(const ss::PollerMessage&)> script;
     std::vector<ss::PollerMessage> calls;
+    std::atomic<bool> hold{false};
+    int checking = 0, most_checking = 0;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
@@ -59,9 +64,29 @@ struct FakeLogic {
   }
 
   static boost::asio::awaitable<Result<ss::CompleteData>> run(std::shared_ptr<State> state, ss::PollerMessage message) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->calls.push_back(message);
+      state->most_checking = std::max(state->most_checking, ++state->checking);
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    while (state->hold.load()) {
+      boost::asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+      auto wait_op = timer.async_wait(boost::asio::use_awaitable);
+      co_await std::move(wait_op);
+    }
     std::lock_guard lock(state->mutex);
-    state->calls.push_back(message);
+    --state->checking;
     co_return state->script(message);
+  }
+
+  int most_checking() const {
+    std::lock_guard lock(state->mutex);
+    return state->most_checking;
+  }
+  std::vector<ss::PollerMessage> calls() const {
+    std::lock_guard lock(state->mutex);
+    return state->calls;
   }
 
   std::size_t call_count() const {
@@ -231,20 +256,39 @@ class PollerBroker : public ::testing::Test {
   }
   std::string request_queue() const { return queue_ + "_101"; }
 
+  // Starts a poller cycle; a test may start the next one once the last has ended. All cycles
+  // share the fixture's permits, as the service's cycles do.
   void start_poller(FakeLogic logic) {
     auto failure = std::make_shared<std::string>();
     std::shared_ptr<TestPoller> made = runtime_->block_on(make_poller(config(), std::move(logic), failure));
     ASSERT_TRUE(made) << *failure;
+    if (!permits_) permits_ = common::poller::work_permits(prefetch_count_);
+    consumer_port_ = made->parts().consumer.channel().connection().local_port();
     poller_running_ = true;
-    boost::asio::co_spawn(runtime_->executor(), run_poller(std::move(made), poller_done_, poller_error_),
+    poller_done_ = std::make_shared<std::atomic<bool>>(false);
+    poller_error_ = std::make_shared<std::optional<platform::Error>>();
+    boost::asio::co_spawn(runtime_->executor(), run_poller(std::move(made), permits_, poller_done_, poller_error_),
                           boost::asio::detached);
   }
 
+  // The broker closes the connection of the running cycle's consumer, as an operator would.
+  void close_consumer_connection() {
+    auto listing = poller_testing::rabbitmqctl(env_, {"list_connections", "pid", "peer_port"});
+    ASSERT_TRUE(listing) << listing.error().detailed();
+    std::string pid;
+    for (const auto& row : poller_testing::rows(*listing)) {
+      if (row.size() >= 2 && row[1] == std::to_string(consumer_port_)) pid = row[0];
+    }
+    ASSERT_FALSE(pid.empty()) << *listing;
+    auto closed = poller_testing::rabbitmqctl(env_, {"close_connection", pid, "closed by the test"});
+    ASSERT_TRUE(closed) << closed.error().detailed();
+  }
 
   static boost::asio::awaitable<void> run_poller(std::shared_ptr<TestPoller> poller,
+                                                 common::poller::WorkPermits permits,
                                                  std::shared_ptr<std::atomic<bool>> done,
                                                  std::shared_ptr<std::optional<platform::Error>> error) {
-    auto op = poller->poll();
+    auto op = poller->poll(std::move(permits));
     platform::Error e = co_await std::move(op);
     poller.reset();
     error->emplace(std::move(e));
@@ -291,6 +335,8 @@ class PollerBroker : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> poller_done_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<platform::Error>> poller_error_ = std::make_shared<std::optional<platform::Error>>();
   bool poller_running_ = false;
+  common::poller::WorkPermits permits_;
+  std::uint16_t consumer_port_ = 0;
   std::optional<platform::async::Runtime> runtime_;
 
   // A fanout exchange and a queue bound to it, its messages collected into `out`.

@@ -35,12 +35,13 @@ using tolm_poller::tolm_poller_logic::TolmPollerLogic;
 using Poller = common::poller::Poller<TolmPollerLogic>;
 
 // One poller cycle; an error when building or polling failed.
-boost::asio::awaitable<platform::Error> run_cycle(PollerConfig config, TolmPollerLogic logic) {
+boost::asio::awaitable<platform::Error> run_cycle(PollerConfig config, TolmPollerLogic logic,
+                                                  common::poller::WorkPermits permits) {
   try {
     auto create_op = Poller::create(std::move(config), std::move(logic));
     platform::Result<Poller> poller = co_await std::move(create_op);
     if (!poller) co_return std::move(poller).error();
-    auto poll_op = poller->poll();
+    auto poll_op = poller->poll(std::move(permits));
     co_return co_await std::move(poll_op);
   } catch (const std::exception& e) {
     co_return platform::Error(std::string("poller cycle failed unexpectedly: ") + e.what());
@@ -67,10 +68,12 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
                           boost::asio::detached);
   }
 
-  // Step 9: poller cycles without end.
+  // Step 9: poller cycles without end. Their delivery tasks share one set of permits, so a cycle
+  // that follows a lost connection waits for the tasks the last one left running.
+  const common::poller::WorkPermits permits = common::poller::work_permits(config.prefetch_count);
   boost::asio::steady_timer pause(executor);
   for (;;) {
-    auto cycle_op = run_cycle(config, logic);
+    auto cycle_op = run_cycle(config, logic, permits);
     const platform::Error error = co_await std::move(cycle_op);
     platform::log::error(kTarget, "Error: {}", error.text());
     alive->store(false);

@@ -308,6 +308,9 @@ boost::asio::awaitable<Result<Consumer>> Channel::basic_consume(Channel channel,
 
 boost::asio::awaitable<Status> Acker::ack() const { return ack_on(connection_, channel_, delivery_tag_, false); }
 boost::asio::awaitable<Status> Acker::reject() const { return ack_on(connection_, channel_, delivery_tag_, true); }
+bool Acker::channel_open() const noexcept {
+  return connection_ && channel_ && channel_->state.load() == ChannelState::Connected;
+}
 
 Consumer::Consumer(Channel channel, std::string tag, std::shared_ptr<detail::ConsumerQueue> queue)
     : channel_(std::move(channel)), tag_(std::move(tag)), queue_(std::move(queue)) {}

@@ -250,6 +250,7 @@ awaitable<void> unacked_come_back(std::string url) {
     CO_REQUIRE((**sixth)->has_value());
     EXPECT_EQ(text((***sixth)->data), "5");
     stale = held.back();
+    EXPECT_TRUE(stale->channel_open());
   }
   AWAIT(again, consume(*conn, queue, 5));
   CO_REQUIRE_OK(again);
@@ -265,6 +266,7 @@ awaitable<void> unacked_come_back(std::string url) {
     EXPECT_TRUE(acking_result);
   }
   EXPECT_EQ(bodies, (std::set<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_FALSE(stale->channel_open());
   auto stale_ack = stale->ack();
   Status late = co_await std::move(stale_ack);
   CO_REQUIRE(!late);
@@ -400,6 +402,7 @@ awaitable<void> failure_drops_buffered(std::string url, const poller_testing::Br
     CO_REQUIRE(all_out);
     co_await sleep_for(std::chrono::milliseconds(100));
 
+    EXPECT_TRUE((*first)->acker.channel_open());
     if (failure == Failure::ConnectionClosedByBroker) {
       const std::string pid = connection_pid(*env, *conn);
       CO_REQUIRE(!pid.empty());
@@ -415,6 +418,7 @@ awaitable<void> failure_drops_buffered(std::string url, const poller_testing::Br
       co_await sleep_for(std::chrono::milliseconds(10));
     }
     CO_REQUIRE(consumer->channel().state() != ChannelState::Connected);
+    EXPECT_FALSE((*first)->acker.channel_open());
 
     AWAIT(failed, next(*consumer));
     if (failed) {

@@ -144,6 +144,10 @@ class Acker {
   // queue has a dead-letter exchange.
   boost::asio::awaitable<Status> reject() const;
   std::uint64_t delivery_tag() const noexcept { return delivery_tag_; }
+  // Whether the delivery's channel is still open, so that settling it can succeed. Turns false as
+  // soon as the connection's thread learns that the channel or the connection is gone (or is
+  // being closed); the broker then redelivers the message. False for a handle that settles nothing.
+  bool channel_open() const noexcept;
 
  private:
   friend struct detail::ConnectionCore;
