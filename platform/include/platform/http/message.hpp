@@ -1,9 +1,13 @@
 #pragma once
 // HTTP requests and responses as the client hands them over.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/http/budget.hpp"
 
 namespace platform::http {
 
@@ -26,6 +30,8 @@ struct Request {
   std::string url;
   Headers headers;  // beside the client's default headers
   std::string body;  // POST only
+  // The most bytes the answer's body may have; 0: the client's limit. Never above the client's.
+  std::size_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -33,6 +39,8 @@ struct Response {
   std::uint16_t status = 0;
   Headers headers;      // names in lower case, values without surrounding blanks, in arrival order
   std::string body;     // decoded (gzip, deflate, br)
+  // The body's memory in the answer budget; reset it once the body is gone.
+  std::shared_ptr<Lease> lease;
 
   bool is_success() const noexcept { return status >= 200 && status <= 299; }
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
