@@ -16,6 +16,7 @@
 #include "orvane_rpc_client_api/simulate_transaction_result.hpp"
 #include "orvane_version/version.hpp"
 #include "platform/debug.hpp"
+#include "platform/http/answer_parse.hpp"
 #include "platform/json/errors.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log.hpp"
@@ -216,15 +217,16 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(
           HttpError::Kind::Decode, state->url, "response refused: " + platform::http::Budget::process()->refusal())));
     }
   }
-  auto json = platform::json::parse(response.body, limits.parsed_bytes);
-  response = platform::http::Response();
+  auto parse = platform::http::parse_body(std::move(response.body), limits.parsed_bytes);
+  auto json = co_await std::move(parse);
+  response.lease.reset();
   if (!json) {
     co_return tl::unexpected(
         http_error(HttpError::make(HttpError::Kind::Decode, state->url, json.error().text())));
   }
   auto answer = read_answer(std::move(*json), state->url);
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
-  co_return rpc_sender::HeldValue{std::move(*answer), std::move(lease)};
+  co_return rpc_sender::HeldValue{std::move(lease), std::move(*answer)};
 }
 
 boost::asio::awaitable<client_error::Result<Value>> drop_lease(

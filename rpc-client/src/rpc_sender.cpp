@@ -9,7 +9,7 @@ boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> u
     boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<platform::json::Value>> call) {
   auto raw = co_await std::move(call);
   if (!raw) co_return tl::unexpected(std::move(raw.error()));
-  co_return HeldValue{std::move(*raw), {}};
+  co_return HeldValue{{}, std::move(*raw)};
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/debug.hpp"
+#include "platform/http/answer_parse.hpp"
 #include "platform/http/error.hpp"
 #include "platform/json/errors.hpp"
 #include "platform/json/read.hpp"
@@ -173,8 +174,8 @@ Result<SuiEvent> read_event(const json::Value& v) {
 
 // An answer's "result" with the memory its answer holds in the answer budget.
 struct HeldResult {
+  platform::http::Lease lease;  // first: the value is freed before the lease goes
   json::Value value;
-  platform::http::Lease lease;
 };
 
 // One exchange; the answer's "result", held until the caller has read it. Takes its settings by
@@ -197,8 +198,9 @@ boost::asio::awaitable<Result<HeldResult>> run_held(platform::http::Client http,
     auto reserve = platform::http::reserve_within(lease, need, platform::http::kBudgetWait);
     if (!co_await std::move(reserve)) co_return platform::fail("Invalid JSON-RPC response: " + budget->refusal());
   }
-  auto parsed = json::parse(response->body, limit);
-  *response = platform::http::Response();
+  auto parse = platform::http::parse_body(std::move(response->body), limit);
+  auto parsed = co_await std::move(parse);
+  response->lease.reset();
   if (!parsed) co_return platform::fail("Invalid JSON-RPC response: " + parsed.error().text());
   if (!parsed->is_object()) co_return platform::fail("Invalid JSON-RPC response: not an object");
   if (const json::Value* error = member(*parsed, "error"); error != nullptr && !error->is_null()) {
@@ -208,7 +210,7 @@ boost::asio::awaitable<Result<HeldResult>> run_held(platform::http::Client http,
   // Moved out, not copied: the answer may be megabytes.
   auto result = parsed->find("result");
   if (result == parsed->end()) co_return platform::fail("Invalid JSON-RPC response: missing field `result`");
-  co_return HeldResult{std::move(*result), std::move(lease)};
+  co_return HeldResult{std::move(lease), std::move(*result)};
 }
 
 boost::asio::awaitable<Result<json::Value>> run_call(boost::asio::awaitable<Result<HeldResult>> exchange) {

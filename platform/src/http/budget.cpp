@@ -2,13 +2,37 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace platform::http {
+
+namespace {
+
+// malloc_trim walks every arena, for up to tens of milliseconds after a large answer: on a
+// thread of its own, never a worker of the runtime, and once for releases close together.
+void trim_soon() noexcept {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  try {
+    static boost::asio::thread_pool trimmer(1);
+    boost::asio::post(trimmer, [] {
+      pending.store(false);
+      malloc_trim(0);
+    });
+  } catch (...) {
+    pending.store(false);
+  }
+}
+
+}  // namespace
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -34,7 +58,7 @@ void Lease::release() noexcept {
   const std::size_t bytes = bytes_;
   bytes_ = 0;
   if (budget_) budget_->give_back(bytes);
-  if (bytes >= kTrimAfterBytes) malloc_trim(0);
+  if (bytes >= kTrimAfterBytes) trim_soon();
 }
 
 std::shared_ptr<Budget> Budget::create(std::size_t limit, std::size_t small_reserve) {

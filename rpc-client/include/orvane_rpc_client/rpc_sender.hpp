@@ -27,8 +27,8 @@ std::string debug_form(const RpcTransportStats& stats);
 
 // A result with the memory its answer holds in the answer budget, to keep until it has been read.
 struct HeldValue {
+  platform::http::Lease lease;  // first: the value is freed before the lease goes
   platform::json::Value value;
-  platform::http::Lease lease;
 };
 
 class RpcSender {

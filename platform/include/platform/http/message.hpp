@@ -35,12 +35,13 @@ struct Request {
 };
 
 struct Response {
+  // The body's memory in the answer budget; reset it once the body is gone. First, so that
+  // the body is freed before it goes.
+  std::shared_ptr<Lease> lease;
   std::string url;      // the URL requested (never a redirect target: redirects are not followed)
   std::uint16_t status = 0;
   Headers headers;      // names in lower case, values without surrounding blanks, in arrival order
   std::string body;     // decoded (gzip, deflate, br)
-  // The body's memory in the answer budget; reset it once the body is gone.
-  std::shared_ptr<Lease> lease;
 
   bool is_success() const noexcept { return status >= 200 && status <= 299; }
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
