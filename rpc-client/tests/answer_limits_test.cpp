@@ -27,6 +27,17 @@ using poller_testing::FakeNode;
 using poller_testing::Reply;
 using poller_testing::run_async;
 constexpr std::size_t MiB = std::size_t{1} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 Pubkey key_of(std::uint8_t fill) {
   Pubkey::Bytes b{};
@@ -116,6 +127,7 @@ TEST(AnswerLimits, LargeAnswersToConcurrentReadsStayWithinBounds) {
         << r->error().to_string();
   }
   EXPECT_EQ(platform::http::Budget::process()->used(), 0u);
+  if (kSanitized) return;  // ASan keeps freed memory in quarantine and malloc_trim does not reach it
   EXPECT_LT(peak - std::min(peak, before), 320 * MiB);
   const std::size_t after = status_bytes("VmRSS");
   EXPECT_LT(after - std::min(after, before), 64 * MiB);
