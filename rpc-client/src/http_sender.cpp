@@ -16,6 +16,7 @@
 #include "orvane_rpc_client_api/simulate_transaction_result.hpp"
 #include "orvane_version/version.hpp"
 #include "platform/debug.hpp"
+#include "platform/http/answer_parse.hpp"
 #include "platform/json/errors.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log.hpp"
@@ -85,6 +86,41 @@ rpc_sender::RpcTransportStats HttpSender::get_transport_stats() const {
 
 std::string HttpSender::url() const { return state_->url; }
 
+AnswerLimits answer_limits(RpcRequest::Kind kind) {
+  using Kind = RpcRequest::Kind;
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const auto records = [](std::size_t body) { return AnswerLimits{body, platform::json::parsed_size_limit(body)}; };
+  switch (kind) {
+    case Kind::GetAccountInfo:
+      // The largest account (10 MiB) incompressible: 13.4 MiB of base64. The parse counts a
+      // long text at up to 14 times its length (its buffers and the lexer's), so the limit of
+      // the parse stays the general one and the budget is what bounds these.
+      return records(16 * MiB);
+    case Kind::GetTransaction:
+    case Kind::GetClusterNodes:
+      return records(8 * MiB);
+    case Kind::Custom:
+    case Kind::GetBlock:
+    case Kind::GetMultipleAccounts:
+    case Kind::GetProgramAccounts:
+    case Kind::GetTokenAccountsByDelegate:
+    case Kind::GetTokenAccountsByOwner:
+    case Kind::GetLargestAccounts:
+    case Kind::GetLeaderSchedule:
+    case Kind::GetSignaturesForAddress:
+    case Kind::GetVoteAccounts:
+    case Kind::GetBlocks:
+    case Kind::GetBlocksWithLimit:
+    case Kind::GetSlotLeaders:
+    case Kind::GetEpochValidators:
+    case Kind::SimulateTransaction:
+      return records(platform::http::kMaxBodyBytes);
+    default:
+      // Submissions, blockhashes, health, signatures: small records (a failed preflight's logs too).
+      return records(MiB);
+  }
+}
+
 namespace {
 
 client_error::Error http_error(HttpError e) { return client_error::Error(std::move(e)); }
@@ -134,8 +170,9 @@ client_error::Result<Value> read_answer(Value json, const std::string& url) {
 
 namespace {
 
-boost::asio::awaitable<client_error::Result<Value>> send_call(std::shared_ptr<HttpSender::State> state,
-                                                             RpcRequest request, Value params) {
+boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(
+    std::shared_ptr<HttpSender::State> state, RpcRequest request, Value params) {
+  const AnswerLimits limits = answer_limits(request.kind());
   StatsUpdater updater(state->stats);
   const std::uint64_t id = state->request_id.fetch_add(1);
   std::string body = platform::json::dump(request.build_request_json(id, std::move(params)));
@@ -150,7 +187,7 @@ boost::asio::awaitable<client_error::Result<Value>> send_call(std::shared_ptr<Ht
   platform::http::Response response;
   for (;;) {
     platform::http::Request http_request{platform::http::Method::Post, state->url,
-                                         {{"Content-Type", "application/json"}}, body};
+                                         {{"Content-Type", "application/json"}}, body, limits.body_bytes};
     auto exchange = client.execute(std::move(http_request));
     platform::http::Outcome outcome = co_await std::move(exchange);
     if (!outcome) co_return tl::unexpected(http_error(std::move(outcome.error())));
@@ -173,18 +210,44 @@ boost::asio::awaitable<client_error::Result<Value>> send_call(std::shared_ptr<Ht
     }
   }
 
-  auto json = platform::json::parse(response.body);
+  // The parse is held in the budget before it starts, beside the body, which goes right after.
+  platform::http::Lease lease = platform::http::Budget::process()->lease();
+  const std::size_t need = platform::json::parsed_size(response.body);
+  if (need <= limits.parsed_bytes) {
+    auto reserve = platform::http::reserve_within(lease, need, platform::http::kBudgetWait);
+    if (!co_await std::move(reserve)) {
+      co_return tl::unexpected(http_error(HttpError::make(
+          HttpError::Kind::Decode, state->url, "response refused: " + platform::http::Budget::process()->refusal())));
+    }
+  }
+  auto parse = platform::http::parse_body(std::move(response.body), limits.parsed_bytes);
+  auto json = co_await std::move(parse);
+  response.lease.reset();
   if (!json) {
     co_return tl::unexpected(
         http_error(HttpError::make(HttpError::Kind::Decode, state->url, json.error().text())));
   }
-  co_return read_answer(std::move(*json), state->url);
+  auto answer = read_answer(std::move(*json), state->url);
+  if (!answer) co_return tl::unexpected(std::move(answer.error()));
+  co_return rpc_sender::HeldValue{std::move(lease), std::move(*answer)};
+}
+
+boost::asio::awaitable<client_error::Result<Value>> drop_lease(
+    boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> call) {
+  auto held = co_await std::move(call);
+  if (!held) co_return tl::unexpected(std::move(held.error()));
+  co_return std::move(held->value);
 }
 
 }  // namespace
 
-boost::asio::awaitable<client_error::Result<Value>> HttpSender::send(RpcRequest request, Value params) {
+boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> HttpSender::send_held(RpcRequest request,
+                                                                                           Value params) {
   return send_call(state_, std::move(request), std::move(params));
+}
+
+boost::asio::awaitable<client_error::Result<Value>> HttpSender::send(RpcRequest request, Value params) {
+  return drop_lease(send_call(state_, std::move(request), std::move(params)));
 }
 
 }  // namespace orvane_rpc_client::http_sender

@@ -20,6 +20,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/fatal.hpp"
+#include "platform/http/budget.hpp"
 #include "platform/log.hpp"
 #include "tolm_poller/tolm_poller_logic.hpp"
 
@@ -85,6 +86,9 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large answers give their memory back once read.
+  platform::http::tune_allocator();
+
   // 1. The runtime comes first; its worker threads start only once the environment is settled.
   auto runtime = platform::async::Runtime::create();
   if (!runtime) platform::fatal("Failed building the Runtime", runtime.error());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/debug.hpp"
+#include "platform/http/answer_parse.hpp"
 #include "platform/http/error.hpp"
 #include "platform/json/errors.hpp"
 #include "platform/json/read.hpp"
@@ -41,6 +42,19 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
+}
+
+// The `result` of a parsed JSON-RPC answer, or its `error` as the failure.
+Result<json::Value> read_envelope(json::Value parsed) {
+  if (!parsed.is_object()) return platform::fail("Invalid JSON-RPC response: not an object");
+  if (const json::Value* error = member(parsed, "error"); error != nullptr && !error->is_null()) {
+    // Compact JSON keeps the node's text on one line, escaped.
+    return platform::fail("JSON-RPC error: " + json::dump(*error));
+  }
+  // Moved out, not copied: the answer may be megabytes.
+  auto result = parsed.find("result");
+  if (result == parsed.end()) return platform::fail("Invalid JSON-RPC response: missing field `result`");
+  return std::move(*result);
 }
 
 // A cursor over a Move type text.
@@ -171,27 +185,64 @@ Result<SuiEvent> read_event(const json::Value& v) {
                   parsed == nullptr ? json::Value() : *parsed};
 }
 
-// One exchange; the answer's "result". Takes its settings by value: the task may outlive the
-// client object that made it.
-boost::asio::awaitable<Result<json::Value>> run_call(platform::http::Client http, std::string url,
-                                                     std::string body) {
-  auto send = http.post_json(url, std::move(body));
-  Result<platform::http::Response> response = co_await std::move(send);
-  if (!response) co_return platform::fail(std::move(response.error()));
+// An answer's "result" with the memory its answer holds in the answer budget.
+struct HeldResult {
+  platform::http::Lease lease;  // first: the value is freed before the lease goes
+  json::Value value;
+};
+
+// One exchange; the answer's "result", held until the caller has read it. Takes its settings by
+// value: the task may outlive the client object that made it.
+boost::asio::awaitable<Result<HeldResult>> run_held(platform::http::Client http, std::string url, std::string body,
+                                                    std::size_t max_body_bytes) {
+  platform::http::Request request{platform::http::Method::Post, url, {{"Content-Type", "application/json"}},
+                                  std::move(body), max_body_bytes};
+  auto send = http.execute(std::move(request));
+  platform::http::Outcome response = co_await std::move(send);
+  if (!response) co_return platform::fail(response.error().to_error());
   if (!response->is_success()) {
     co_return platform::fail(platform::http::HttpError::status(response->status, url).to_string());
   }
-  co_return read_answer(response->body);
+  // The parse is held in the budget before it starts, beside the body, which goes right after.
+  const std::shared_ptr<platform::http::Budget>& budget = platform::http::Budget::process();
+  platform::http::Lease lease = budget->lease();
+  const std::size_t limit = json::parsed_size_limit(response->body.size());
+  if (const std::size_t need = json::parsed_size(response->body); need <= limit) {
+    auto reserve = platform::http::reserve_within(lease, need, platform::http::kBudgetWait);
+    if (!co_await std::move(reserve)) co_return platform::fail("Invalid JSON-RPC response: " + budget->refusal());
+  }
+  auto parse = platform::http::parse_body(std::move(response->body), limit);
+  auto parsed = co_await std::move(parse);
+  response->lease.reset();
+  if (!parsed) co_return platform::fail("Invalid JSON-RPC response: " + parsed.error().text());
+  Result<json::Value> result = read_envelope(std::move(*parsed));
+  if (!result) co_return platform::fail(std::move(result).error());
+  co_return HeldResult{std::move(lease), std::move(*result)};
+}
+
+boost::asio::awaitable<Result<json::Value>> run_call(boost::asio::awaitable<Result<HeldResult>> exchange) {
+  Result<HeldResult> held = co_await std::move(exchange);
+  if (!held) co_return platform::fail(std::move(held.error()));
+  co_return std::move(held->value);
 }
 
 boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch_block(
-    boost::asio::awaitable<Result<json::Value>> exchange) {
-  Result<json::Value> result = co_await std::move(exchange);
+    boost::asio::awaitable<Result<HeldResult>> exchange) {
+  Result<HeldResult> result = co_await std::move(exchange);
   if (!result) co_return platform::fail(std::move(result.error()));
-  auto block = read_transaction_block(*result);
+  auto block = read_transaction_block(result->value);
   // The reason goes into the error's own text: the retry log shows only that.
   if (!block) co_return platform::fail("Failed to read the transaction block response: " + block.error().text());
   co_return std::move(*block);
+}
+
+json::Value request_object(std::atomic<std::uint64_t>& next_id, std::string method, json::Value params) {
+  json::Value request = json::Value::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = next_id.fetch_add(1, std::memory_order_relaxed);
+  request["method"] = std::move(method);
+  request["params"] = std::move(params);
+  return request;
 }
 
 }  // namespace
@@ -199,15 +250,7 @@ boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch_block(
 Result<json::Value> read_answer(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return platform::fail("Invalid JSON-RPC response: " + parsed.error().text());
-  if (!parsed->is_object()) return platform::fail("Invalid JSON-RPC response: not an object");
-  if (const json::Value* error = member(*parsed, "error"); error != nullptr && !error->is_null()) {
-    // Compact JSON keeps the node's text on one line, escaped.
-    return platform::fail("JSON-RPC error: " + json::dump(*error));
-  }
-  // Moved out, not copied: the answer may be tens of megabytes.
-  auto result = parsed->find("result");
-  if (result == parsed->end()) return platform::fail("Invalid JSON-RPC response: missing field `result`");
-  return std::move(*result);
+  return read_envelope(std::move(*parsed));
 }
 
 Result<SuiAddress> parse_address(std::string_view text) {
@@ -301,12 +344,8 @@ boost::asio::awaitable<Result<std::shared_ptr<SuiClient>>> SuiClient::build(std:
 }
 
 boost::asio::awaitable<Result<json::Value>> SuiClient::call(std::string method, json::Value params) const {
-  json::Value request = json::Value::object();
-  request["jsonrpc"] = "2.0";
-  request["id"] = next_id_.fetch_add(1, std::memory_order_relaxed);
-  request["method"] = std::move(method);
-  request["params"] = std::move(params);
-  return run_call(http_, url_, json::dump(request));
+  const json::Value request = request_object(next_id_, std::move(method), std::move(params));
+  return run_call(run_held(http_, url_, json::dump(request), kCallBodyBytes));
 }
 
 boost::asio::awaitable<Result<SuiTransactionBlockResponse>> SuiClient::get_transaction_block(
@@ -319,7 +358,8 @@ boost::asio::awaitable<Result<SuiTransactionBlockResponse>> SuiClient::get_trans
   json::Value params = json::Value::array();
   params.push_back(std::move(digest));
   params.push_back(std::move(options));
-  return fetch_block(call("sui_getTransactionBlock", std::move(params)));
+  const json::Value request = request_object(next_id_, "sui_getTransactionBlock", std::move(params));
+  return fetch_block(run_held(http_, url_, json::dump(request), kTransactionBlockBodyBytes));
 }
 
 }  // namespace tolm_poller::sui_client

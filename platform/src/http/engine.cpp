@@ -153,6 +153,11 @@ struct Transfer {
   std::string url;
   std::string request_body;
   std::size_t max_body = kMaxBodyBytes;
+  // The body's buffer held in the answer budget (released after the body is freed);
+  // over_budget when the budget refused more.
+  std::shared_ptr<Budget> budget;
+  Lease body_lease;
+  bool over_budget = false;
   Response response;
   bool headers_done = false;
   bool too_large = false;
@@ -164,6 +169,34 @@ struct Transfer {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 };
+
+// Budget hook, before body bytes are appended: the buffer as it will be with `length` more bytes
+// is held in the answer budget first. The growth is made here, so what is held is what is
+// allocated: the length announced (when the body is not encoded), else doubling.
+bool hold_body(Transfer& t, std::size_t length) {
+  std::string& body = t.response.body;
+  const std::size_t needed = body.size() + length;
+  if (needed <= body.capacity()) return true;
+  std::size_t capacity = std::max(needed, 2 * body.capacity());
+  if (body.empty() && find_header(t.response.headers, "content-encoding") == nullptr) {
+    if (const std::string* announced = find_header(t.response.headers, "content-length")) {
+      std::size_t n = 0;
+      bool digits = !announced->empty() && announced->size() < 19;
+      for (const char c : *announced) {
+        if (c < '0' || c > '9') digits = false;
+        else n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (digits && n >= needed && n <= t.max_body) capacity = n;
+    }
+  }
+  capacity = std::min(capacity, std::max(needed, t.max_body));
+  if (!t.body_lease.grow_to(capacity)) {
+    t.over_budget = true;
+    return false;
+  }
+  body.reserve(capacity);
+  return true;
+}
 
 }  // namespace detail
 
@@ -315,7 +348,10 @@ struct Engine::Core {
   void finish(std::unique_ptr<detail::Transfer> t, CURLcode code) {
     release(*t);
     Outcome outcome;
-    if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    if (t->over_budget) {
+      outcome = tl::unexpected(
+          HttpError::make(HttpError::Kind::Body, t->url, "response body refused: " + t->budget->refusal()));
+    } else if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
       outcome = tl::unexpected(HttpError::make(
           HttpError::Kind::Body, t->url, fmt::format("response body exceeds the limit of {} bytes", t->max_body)));
     } else if (code == CURLE_OK) {
@@ -323,6 +359,7 @@ struct Engine::Core {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
       t->response.url = t->url;
+      t->response.lease = std::make_shared<Lease>(std::move(t->body_lease));
       outcome = std::move(t->response);
     } else {
       std::string cause = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
@@ -364,6 +401,13 @@ struct Engine::Core {
 #endif
     }
     try {
+      if (!detail::hold_body(*t, length)) {
+#ifdef CURL_WRITEFUNC_ERROR
+        return CURL_WRITEFUNC_ERROR;
+#else
+        return 0;
+#endif
+      }
       t->response.body.append(data, length);
     } catch (...) {
       t->too_large = true;  // out of memory: no exception may cross libcurl
@@ -430,7 +474,10 @@ struct Engine::Core {
     t->url = std::move(job.request.url);
     t->request_body = std::move(job.request.body);
     const ClientSettings& settings = *job.settings;
-    t->max_body = settings.max_body_bytes;
+    t->max_body = job.request.max_body_bytes != 0 ? std::min(job.request.max_body_bytes, settings.max_body_bytes)
+                                                  : settings.max_body_bytes;
+    t->budget = settings.budget ? settings.budget : Budget::process();
+    t->body_lease = t->budget->lease();
 
     auto refuse = [&](std::string cause) {
       auto pending = std::move(t->pending);

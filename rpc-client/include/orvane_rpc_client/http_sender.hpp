@@ -28,6 +28,17 @@ inline constexpr std::int32_t kRateLimitRetries = 5;
 // (optional "+", visible ASCII only) of at most 119 seconds, else 500 ms.
 std::chrono::nanoseconds rate_limit_pause(const std::string* retry_after);
 
+// The most an answer to one request kind may take: its body, and its value once parsed (the
+// parse's own accounting, see platform/json/value.hpp). A 10 MiB account in base64+zstd is a
+// ~13.4 MiB body, nearly all of it one text; records (nodes, transactions) may take up to 16
+// bytes per byte parsed. Kinds the service never sends keep the
+// client's limit; the answer budget bounds them all together.
+struct AnswerLimits {
+  std::size_t body_bytes;
+  std::size_t parsed_bytes;
+};
+AnswerLimits answer_limits(orvane_rpc_client_api::request::RpcRequest::Kind kind);
+
 // The statistics of one transport, shared with the calls that update them.
 struct StatsCell {
   mutable std::shared_mutex mutex;
@@ -69,6 +80,10 @@ class HttpSender final : public rpc_sender::RpcSender {
   static platform::http::Headers default_headers();
 
   boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<platform::json::Value>> send(
+      orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params) override;
+  // Holds the body, then the parsed answer, in the process-wide answer budget; an answer beyond
+  // its kind's limits or the budget fails with a Body or Decode error saying so.
+  boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<rpc_sender::HeldValue>> send_held(
       orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params) override;
   rpc_sender::RpcTransportStats get_transport_stats() const override;
   std::string url() const override;

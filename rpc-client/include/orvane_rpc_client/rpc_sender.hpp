@@ -9,6 +9,7 @@
 
 #include "orvane_rpc_client_api/client_error.hpp"
 #include "orvane_rpc_client_api/request.hpp"
+#include "platform/http/budget.hpp"
 #include "platform/json/value.hpp"
 
 namespace orvane_rpc_client::rpc_sender {
@@ -24,6 +25,12 @@ struct RpcTransportStats {
 // "RpcTransportStats { request_count: 1, elapsed_time: 1.5s, rate_limited_time: 500ms }".
 std::string debug_form(const RpcTransportStats& stats);
 
+// A result with the memory its answer holds in the answer budget, to keep until it has been read.
+struct HeldValue {
+  platform::http::Lease lease;  // first: the value is freed before the lease goes
+  platform::json::Value value;
+};
+
 class RpcSender {
  public:
   virtual ~RpcSender() = default;
@@ -32,6 +39,9 @@ class RpcSender {
   // The returned task does not depend on this object staying alive.
   virtual boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<platform::json::Value>> send(
       orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params) = 0;
+  // The same, the result held in the answer budget; by default `send` with no lease.
+  virtual boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> send_held(
+      orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params);
   virtual RpcTransportStats get_transport_stats() const = 0;
   virtual std::string url() const = 0;
 

@@ -13,6 +13,15 @@ std::optional<client_error::Error> check_params(const RpcRequest& request, const
   return client_error::Error::custom(platform::json::invalid_type(params, "parameters as an array or null").text())
       .with_request(request);
 }
+
+boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_raw(
+    std::shared_ptr<rpc_sender::RpcSender> sender, RpcRequest request, platform::json::Value params) {
+  if (auto refused = check_params(request, params)) co_return tl::unexpected(std::move(*refused));
+  auto call = sender->send_held(request, std::move(params));
+  client_error::Result<rpc_sender::HeldValue> raw = co_await std::move(call);
+  if (!raw) co_return tl::unexpected(std::move(raw.error()).with_request(std::move(request)));
+  co_return std::move(*raw);
+}
 }  // namespace detail
 
 RpcClient RpcClient::create(std::string url) {

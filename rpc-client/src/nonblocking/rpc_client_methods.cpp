@@ -65,16 +65,18 @@ Call<AccountResponse> get_account_with_config(RpcClient client, orvane_pubkey::P
                                               RpcAccountInfoConfig config) {
   const std::string key_text = key.to_string();
   Value params = Value::array({key_text, orvane_rpc_client_api::config::write_json(config)});
-  auto call = client.send<Value>(Kind::GetAccountInfo, std::move(params));
+  auto call = client.send_held(Kind::GetAccountInfo, std::move(params));
   auto raw = co_await std::move(call);
   if (!raw) {
     const std::string cause = raw.error().to_string();
     co_return tl::unexpected(account_not_found(key, &cause));
   }
-  if (raw->is_null()) co_return tl::unexpected(account_not_found(key, nullptr));
+  if (raw->value.is_null()) co_return tl::unexpected(account_not_found(key, nullptr));
 
   using orvane_account_decoder_client_types::UiAccount;
-  auto read = platform::json::read<Response<std::optional<UiAccount>>>(*raw);
+  auto read = platform::json::read<Response<std::optional<UiAccount>>>(raw->value);
+  raw->value = Value();
+  raw->lease.release();
   if (!read) co_return tl::unexpected(client_error::Error::json(std::move(read.error())));
   if (platform::log::enabled(platform::log::Level::Trace, kLogTarget)) {
     platform::log::trace(kLogTarget, "Response account {} {}", key_text, platform::debug(read->value));

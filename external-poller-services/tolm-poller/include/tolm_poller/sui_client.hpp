@@ -77,6 +77,10 @@ class SuiApi {
 inline constexpr std::string_view kClientApiVersion = "1.61.2";
 inline constexpr std::string_view kClientSdkType = "cpp";
 inline constexpr std::chrono::seconds kRequestTimeout{60};
+// The largest answer body taken for a transaction block (its events, effects and changes; a
+// transaction is at most 128 KiB) and for any other call (rpc.discover's method list).
+inline constexpr std::size_t kTransactionBlockBodyBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kCallBodyBytes = std::size_t{4} << 20;
 
 class SuiClient final : public SuiApi {
  public:

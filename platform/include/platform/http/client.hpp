@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/error.hpp"
+#include "platform/http/budget.hpp"
 #include "platform/http/error.hpp"
 #include "platform/http/message.hpp"
 
@@ -36,6 +37,8 @@ struct ClientSettings {
   // Sent with every request, before the request's own headers.
   Headers default_headers;
   std::size_t max_body_bytes = kMaxBodyBytes;
+  // Where bodies arriving are held while in flight; none: Budget::process().
+  std::shared_ptr<Budget> budget;
   // Trust anchors; when unset, Client::create takes them from SSL_CERT_FILE and SSL_CERT_DIR,
   // else the system's default locations serve.
   std::optional<std::string> ca_file;

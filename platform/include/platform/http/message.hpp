@@ -1,9 +1,13 @@
 #pragma once
 // HTTP requests and responses as the client hands them over.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/http/budget.hpp"
 
 namespace platform::http {
 
@@ -26,9 +30,14 @@ struct Request {
   std::string url;
   Headers headers;  // beside the client's default headers
   std::string body;  // POST only
+  // The most bytes the answer's body may have; 0: the client's limit. Never above the client's.
+  std::size_t max_body_bytes = 0;
 };
 
 struct Response {
+  // The body's memory in the answer budget; reset it once the body is gone. First, so that
+  // the body is freed before it goes.
+  std::shared_ptr<Lease> lease;
   std::string url;      // the URL requested (never a redirect target: redirects are not followed)
   std::uint16_t status = 0;
   Headers headers;      // names in lower case, values without surrounding blanks, in arrival order

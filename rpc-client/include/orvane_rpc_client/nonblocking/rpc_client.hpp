@@ -38,14 +38,18 @@ namespace detail {
 // Refuses parameters that are neither a JSON array nor null, without contacting the node.
 std::optional<client_error::Error> check_params(const RpcRequest& request, const platform::json::Value& params);
 
+boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_raw(
+    std::shared_ptr<rpc_sender::RpcSender> sender, RpcRequest request, platform::json::Value params);
+
 template <typename T>
 boost::asio::awaitable<client_error::Result<T>> send_typed(std::shared_ptr<rpc_sender::RpcSender> sender,
                                                            RpcRequest request, platform::json::Value params) {
   if (auto refused = check_params(request, params)) co_return tl::unexpected(std::move(*refused));
-  auto call = sender->send(request, std::move(params));
-  client_error::Result<platform::json::Value> raw = co_await std::move(call);
+  auto call = sender->send_held(request, std::move(params));
+  client_error::Result<rpc_sender::HeldValue> raw = co_await std::move(call);
   if (!raw) co_return tl::unexpected(std::move(raw.error()).with_request(std::move(request)));
-  auto value = platform::json::read<T>(*raw);
+  // The answer's memory stays held in the budget until the typed value has been read.
+  auto value = platform::json::read<T>(raw->value);
   if (!value) co_return tl::unexpected(client_error::Error::json(std::move(value.error())).with_request(std::move(request)));
   co_return std::move(*value);
 }
@@ -75,6 +79,11 @@ class RpcClient {
   template <typename T>
   boost::asio::awaitable<client_error::Result<T>> send(RpcRequest request, platform::json::Value params) const {
     return detail::send_typed<T>(sender_, std::move(request), std::move(params));
+  }
+  // The result member untyped, held in the answer budget while the caller reads it.
+  boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_held(RpcRequest request,
+                                                                               platform::json::Value params) const {
+    return detail::send_raw(sender_, std::move(request), std::move(params));
   }
 
  private:

@@ -1,0 +1,21 @@
+#pragma once
+// Parsing answer bodies away from the runtime's workers: the parse of a body of megabytes takes
+// a thread for up to a second, and at prefetch 10 they would hold every worker, timers waiting.
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.hpp"
+#include "platform/json/value.hpp"
+
+namespace platform::http {
+
+// Bodies from this size are parsed on a pool of two threads of their own, smaller ones inline.
+inline constexpr std::size_t kParseAwayBytes = std::size_t{256} << 10;
+
+// platform::json::parse(body, max_parsed_bytes), resumed on the caller's executor. The body is
+// freed before this returns.
+boost::asio::awaitable<Result<json::Value>> parse_body(std::string body, std::size_t max_parsed_bytes);
+
+}  // namespace platform::http
