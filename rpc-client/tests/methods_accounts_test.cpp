@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,7 +180,12 @@ TEST(AccountReadTransport, RefusedConnectionKeepsTheTokenOut) {
   ASSERT_FALSE(direct);
   auto r = run_async(rc::get_account_with_commitment(RpcClient::create(url), key, CommitmentConfig::confirmed()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "AccountNotFound: pubkey=" + key.to_string() + ": " + direct.error().to_string());
+  // curl says how long each attempt took ("after 0 ms"), which differs between the two.
+  const auto timeless = [](std::string text) {
+    return std::regex_replace(text, std::regex(" after [0-9]+ ms"), " after N ms");
+  };
+  EXPECT_EQ(timeless(r.error().to_string()),
+            timeless("AccountNotFound: pubkey=" + key.to_string() + ": " + direct.error().to_string()));
   EXPECT_NE(r.error().to_string().find("error sending request"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(r.error().to_string().find("s3cr3t"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(platform::debug(r.error()).find("s3cr3t"), std::string::npos);
