@@ -101,6 +101,8 @@ class Harness {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Harness::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    // Keep-alive connections kept between bursts, as the service keeps them.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
     requests_conn_.qos(s.prefetch);
     requests_conn_.consume(s.request_queue, false);
   }

@@ -14,7 +14,12 @@
 namespace platform::async {
 
 struct Runtime::State {
-  explicit State(std::size_t n) : workers(n), context(static_cast<int>(n)) {}
+  // Concurrency hint 1 although n threads run the context: a handler posted from a worker then
+  // stays in that worker's own queue instead of waking another worker through the shared
+  // condition variable. Locking is unchanged, and completions from other threads (curl, the
+  // broker connections, timers) still wake idle workers, so the pool stays busy under load while
+  // a request's chain of steps runs on one thread without a hand-off per step.
+  explicit State(std::size_t n) : workers(n), context(1) {}
 
   std::size_t workers;
   boost::asio::io_context context;

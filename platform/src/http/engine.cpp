@@ -629,6 +629,9 @@ Result<std::shared_ptr<Engine>> Engine::create() {
   auto core = std::make_shared<Core>();
   core->multi = curl_multi_init();
   if (core->multi == nullptr) return fail("cannot create a curl multi handle");
+  // curl sizes its connection cache from the transfers added at the moment; between bursts that
+  // is a handful, and the keep-alive connections beyond it were closed and opened again.
+  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, 256L);
   try {
     core->thread = std::thread([raw = core.get()] { raw->run(); });
   } catch (const std::system_error& e) {
