@@ -212,7 +212,10 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(
 
   // The parse is held in the budget before it starts, beside the body, which goes right after.
   platform::http::Lease lease = platform::http::Budget::process()->lease();
-  const std::size_t need = platform::json::parsed_size(response.body);
+  auto sizing = platform::http::size_body(std::move(response.body));
+  platform::http::SizedBody sized = co_await std::move(sizing);
+  response.body = std::move(sized.body);
+  const std::size_t need = sized.parsed_bytes;
   if (need <= limits.parsed_bytes) {
     auto reserve = platform::http::reserve_within(lease, need, platform::http::kBudgetWait);
     if (!co_await std::move(reserve)) {

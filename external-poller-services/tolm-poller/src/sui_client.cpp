@@ -207,7 +207,10 @@ boost::asio::awaitable<Result<HeldResult>> run_held(platform::http::Client http,
   const std::shared_ptr<platform::http::Budget>& budget = platform::http::Budget::process();
   platform::http::Lease lease = budget->lease();
   const std::size_t limit = json::parsed_size_limit(response->body.size());
-  if (const std::size_t need = json::parsed_size(response->body); need <= limit) {
+  auto sizing = platform::http::size_body(std::move(response->body));
+  platform::http::SizedBody sized = co_await std::move(sizing);
+  response->body = std::move(sized.body);
+  if (const std::size_t need = sized.parsed_bytes; need <= limit) {
     auto reserve = platform::http::reserve_within(lease, need, platform::http::kBudgetWait);
     if (!co_await std::move(reserve)) co_return platform::fail("Invalid JSON-RPC response: " + budget->refusal());
   }
@@ -231,6 +234,8 @@ boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch_block(
   Result<HeldResult> result = co_await std::move(exchange);
   if (!result) co_return platform::fail(std::move(result.error()));
   auto block = read_transaction_block(result->value);
+  auto freed = platform::http::free_answer(std::move(result->value), std::move(result->lease));
+  co_await std::move(freed);
   // The reason goes into the error's own text: the retry log shows only that.
   if (!block) co_return platform::fail("Failed to read the transaction block response: " + block.error().text());
   co_return std::move(*block);

@@ -21,7 +21,35 @@ boost::asio::awaitable<Result<json::Value>> parse_here(std::string body, std::si
   co_return parsed;
 }
 
+boost::asio::awaitable<SizedBody> size_here(std::string body) {
+  const std::size_t bytes = json::parsed_size(body);
+  co_return SizedBody{std::move(body), bytes};
+}
+
+boost::asio::awaitable<void> free_here(json::Value value, Lease lease) {
+  json::Value().swap(value);
+  lease.release();
+  co_return;
+}
+
 }  // namespace
+
+boost::asio::awaitable<SizedBody> size_body(std::string body) {
+  if (body.size() < kParseAwayBytes) co_return co_await size_here(std::move(body));
+  auto away = boost::asio::co_spawn(parse_pool(), size_here(std::move(body)), boost::asio::use_awaitable);
+  co_return co_await std::move(away);
+}
+
+boost::asio::awaitable<void> free_answer(json::Value value, Lease lease) {
+  if (lease.bytes() < kFreeAwayBytes) {
+    json::Value().swap(value);
+    lease.release();
+    co_return;
+  }
+  auto away = boost::asio::co_spawn(parse_pool(), free_here(std::move(value), std::move(lease)),
+                                    boost::asio::use_awaitable);
+  co_await std::move(away);
+}
 
 boost::asio::awaitable<Result<json::Value>> parse_body(std::string body, std::size_t max_parsed_bytes) {
   if (body.size() < kParseAwayBytes) co_return json::parse(body, max_parsed_bytes);

@@ -5,6 +5,7 @@
 #include "orvane_rpc_client/nonblocking/methods.hpp"
 #include "orvane_rpc_client_api/request.hpp"
 #include "platform/debug.hpp"
+#include "platform/http/answer_parse.hpp"
 #include "platform/log.hpp"
 
 namespace orvane_rpc_client::nonblocking::rpc_client {
@@ -75,8 +76,8 @@ Call<AccountResponse> get_account_with_config(RpcClient client, orvane_pubkey::P
 
   using orvane_account_decoder_client_types::UiAccount;
   auto read = platform::json::read<Response<std::optional<UiAccount>>>(raw->value);
-  raw->value = Value();
-  raw->lease.release();
+  auto freed = platform::http::free_answer(std::move(raw->value), std::move(raw->lease));
+  co_await std::move(freed);
   if (!read) co_return tl::unexpected(client_error::Error::json(std::move(read.error())));
   if (platform::log::enabled(platform::log::Level::Trace, kLogTarget)) {
     platform::log::trace(kLogTarget, "Response account {} {}", key_text, platform::debug(read->value));

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/error.hpp"
+#include "platform/http/budget.hpp"
 #include "platform/json/value.hpp"
 
 namespace platform::http {
@@ -17,5 +18,21 @@ inline constexpr std::size_t kParseAwayBytes = std::size_t{256} << 10;
 // platform::json::parse(body, max_parsed_bytes), resumed on the caller's executor. The body is
 // freed before this returns.
 boost::asio::awaitable<Result<json::Value>> parse_body(std::string body, std::size_t max_parsed_bytes);
+
+// json::parsed_size(body), scanned on the parse pool for bodies from kParseAwayBytes; the body
+// comes back with it.
+struct SizedBody {
+  std::string body;
+  std::size_t parsed_bytes = 0;
+};
+boost::asio::awaitable<SizedBody> size_body(std::string body);
+
+// Leases from this size have their value freed on the parse pool: freeing millions of nodes
+// takes a thread for a tenth of a second.
+inline constexpr std::size_t kFreeAwayBytes = std::size_t{1} << 20;
+
+// Frees `value`, then releases `lease`; resumes on the caller's executor once both are gone, so
+// the budget is back when this returns.
+boost::asio::awaitable<void> free_answer(json::Value value, Lease lease);
 
 }  // namespace platform::http

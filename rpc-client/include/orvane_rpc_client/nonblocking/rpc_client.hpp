@@ -21,6 +21,7 @@
 #include "orvane_sdk/commitment_config.hpp"
 #include "orvane_sdk/transaction.hpp"
 #include "orvane_transaction_status_client_types/ui_transaction_encoding.hpp"
+#include "platform/http/answer_parse.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/value.hpp"
@@ -50,6 +51,8 @@ boost::asio::awaitable<client_error::Result<T>> send_typed(std::shared_ptr<rpc_s
   if (!raw) co_return tl::unexpected(std::move(raw.error()).with_request(std::move(request)));
   // The answer's memory stays held in the budget until the typed value has been read.
   auto value = platform::json::read<T>(raw->value);
+  auto freed = platform::http::free_answer(std::move(raw->value), std::move(raw->lease));
+  co_await std::move(freed);
   if (!value) co_return tl::unexpected(client_error::Error::json(std::move(value.error())).with_request(std::move(request)));
   co_return std::move(*value);
 }
