@@ -1,4 +1,5 @@
 // The telemetry publisher: empties one cycle's telemetry channel onto the event exchange.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -6,11 +7,21 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/poller.hpp"
 #include "platform/log.hpp"
 
 namespace common::poller {
 namespace {
+
+// A batch this full means records come faster than batches go out: the next one then waits a
+// little to fill up, since each batch costs the broker a channel. A quiet road (a request at a
+// time) never waits.
+constexpr std::size_t kBusyBatch = 16;
+constexpr std::chrono::milliseconds kBusyLinger{3};
 
 // A batch is one channel with its records published on it in order, one hand-off to the
 // connection's thread: a channel per record cost the broker ten times the publication itself.
@@ -55,6 +66,8 @@ boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> 
 // replaced at publication.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   try {
+    boost::asio::steady_timer linger(co_await boost::asio::this_coro::executor);
+    bool busy = false;
     for (;;) {
       std::optional<amqp::Channel> opened;
       {
@@ -65,6 +78,14 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
       auto op = receiver.recv_many(TELEMETRY_BATCH_SIZE);
       std::vector<GenericOtelEventPayload> batch = co_await std::move(op);
       if (batch.empty()) co_return;
+      if (busy && batch.size() < TELEMETRY_BATCH_SIZE) {
+        linger.expires_after(kBusyLinger);
+        auto waiting = linger.async_wait(boost::asio::use_awaitable);
+        co_await std::move(waiting);
+        std::vector<GenericOtelEventPayload> more = receiver.try_recv_many(TELEMETRY_BATCH_SIZE - batch.size());
+        for (auto& record : more) batch.push_back(std::move(record));
+      }
+      busy = batch.size() >= kBusyBatch;
       auto publishing = publish_batch(std::move(batch), event_connection, std::move(opened));
       co_await std::move(publishing);
     }

@@ -180,6 +180,20 @@ class UnboundedReceiver {
   // One value, or none once the channel has ended.
   boost::asio::awaitable<std::optional<T>> recv() { return recv_one_on(state_); }
 
+  // Up to `limit` values already queued, without waiting; possibly none.
+  std::vector<T> try_recv_many(std::size_t limit) {
+    std::vector<T> out;
+    if (!state_) return out;
+    std::lock_guard lock(state_->mutex);
+    const std::size_t n = std::min(limit, state_->queue.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    return out;
+  }
+
  private:
   template <typename U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
