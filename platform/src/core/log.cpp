@@ -1,16 +1,15 @@
 #include "platform/log.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <shared_mutex>
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 namespace platform::log {
 namespace {
@@ -37,100 +36,49 @@ bool target_matches(std::string_view directive, std::string_view target) {
          target.substr(directive.size(), 2) == "::";
 }
 
-spdlog::level::level_enum to_spdlog(Level l) {
-  switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: break;
+// Standard output is shared by the whole process, whichever subscriber is installed. A line of at
+// most PIPE_BUF bytes goes out in one write(2), which neither pipes, files nor terminals interleave,
+// so those only hold the lock shared; a longer line may be split by the kernel and holds it alone.
+std::shared_mutex stdout_mutex;
+std::atomic<bool> stdio_flushed{false};
+
+void write_all(int fd, std::string_view text) {
+  const int saved_errno = errno;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // a closed or broken output loses the line, as stdio did
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
   }
-  return spdlog::level::off;
+  errno = saved_errno;
 }
 
-Level from_spdlog(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    default: return Level::Error;
+void write_stdout(std::string_view line) {
+  // Whatever went through stdio before the first line (help text, say) comes out ahead of it.
+  if (!stdio_flushed.load(std::memory_order_acquire)) {
+    std::fflush(stdout);
+    stdio_flushed.store(true, std::memory_order_release);
+  }
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(stdout_mutex);
+    write_all(STDOUT_FILENO, line);
+  } else {
+    std::unique_lock lock(stdout_mutex);
+    write_all(STDOUT_FILENO, line);
   }
 }
-
-// The payload of a record: the message (if any) and the fields, both already rendered.
-struct Payload {
-  std::optional<std::string> message;
-  std::vector<Field> fields;
-};
-
-// Carries the record's payload through spdlog, which only knows a message text.
-thread_local const Payload* current_payload = nullptr;
-
-class LineFormatter final : public spdlog::formatter {
- public:
-  explicit LineFormatter(bool colour) : colour_(colour) {}
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    std::string line;
-    const auto target = std::string_view(msg.logger_name.data(), msg.logger_name.size());
-    if (current_payload != nullptr) {
-      std::optional<std::string_view> m;
-      if (current_payload->message) m = *current_payload->message;
-      line = format_line(msg.time, from_spdlog(msg.level), target, m, current_payload->fields, colour_);
-    } else {
-      line = format_line(msg.time, from_spdlog(msg.level), target,
-                         std::string_view(msg.payload.data(), msg.payload.size()), {}, colour_);
-    }
-    line += '\n';
-    dest.append(line.data(), line.data() + line.size());
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
-
- private:
-  bool colour_;
-};
-
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit LineSink(std::function<void(std::string_view)> writer) : writer_(std::move(writer)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    const std::string_view line(buf.data(), buf.size());
-    if (writer_) {
-      writer_(line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-  }
-  void flush_() override {
-    if (!writer_) std::fflush(stdout);
-  }
-
- private:
-  std::function<void(std::string_view)> writer_;
-};
 
 struct Subscriber {
   Filter filter;
-  std::shared_ptr<spdlog::sinks::sink> sink;
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-
-  std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
-    std::lock_guard lock(mutex);
-    auto it = loggers.find(std::string(target));
-    if (it != loggers.end()) return it->second;
-    auto logger = std::make_shared<spdlog::logger>(std::string(target), sink);
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::trace);
-    loggers.emplace(std::string(target), logger);
-    return logger;
-  }
+  bool colour = true;
+  // A custom writer is never called from two threads at once.
+  std::mutex writer_mutex;
+  std::function<void(std::string_view)> writer;
 };
 
 std::mutex install_mutex;
@@ -140,21 +88,30 @@ std::atomic<Subscriber*> active{nullptr};
 std::shared_ptr<Subscriber> make_subscriber(Settings settings) {
   auto s = std::make_shared<Subscriber>();
   s->filter = std::move(settings.filter);
-  s->sink = std::make_shared<LineSink>(std::move(settings.writer));
-  s->sink->set_formatter(std::make_unique<LineFormatter>(settings.colour));
+  s->colour = settings.colour;
+  s->writer = std::move(settings.writer);
   return s;
 }
 
 // Subscribers replaced by reinstall() are kept so a racing writer never sees a freed one.
 std::vector<std::shared_ptr<Subscriber>> retired;
 
-void emit_payload(Level level, std::string_view target, const Payload& payload) {
+Subscriber* subscriber_for(Level level, std::string_view target) {
   Subscriber* s = active.load(std::memory_order_acquire);
-  if (s == nullptr || !s->filter.enabled(level, target)) return;
-  auto logger = s->logger_for(target);
-  current_payload = &payload;
-  logger->log(to_spdlog(level), std::string_view{});
-  current_payload = nullptr;
+  return s != nullptr && s->filter.enabled(level, target) ? s : nullptr;
+}
+
+// The whole line is made on the calling thread; only a custom writer is called under a lock.
+void emit_record(Subscriber& s, std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                 std::optional<std::string_view> message, const std::vector<Field>& fields) {
+  std::string line = format_line(time, level, target, message, fields, s.colour);
+  line += '\n';
+  if (s.writer) {
+    std::lock_guard lock(s.writer_mutex);
+    s.writer(line);
+  } else {
+    write_stdout(line);
+  }
 }
 
 }  // namespace
@@ -228,19 +185,19 @@ void reinstall(Settings settings) {
   active.store(installed.get(), std::memory_order_release);
 }
 
-bool enabled(Level level, std::string_view target) {
-  Subscriber* s = active.load(std::memory_order_acquire);
-  return s != nullptr && s->filter.enabled(level, target);
-}
+bool enabled(Level level, std::string_view target) { return subscriber_for(level, target) != nullptr; }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  Payload p{std::string(message), std::vector<Field>(fields)};
-  emit_payload(level, target, p);
+  Subscriber* s = subscriber_for(level, target);
+  if (s == nullptr) return;
+  emit_record(*s, std::chrono::system_clock::now(), level, target, message, std::vector<Field>(fields));
 }
 
 void error_message(std::string_view target, std::string_view text) {
-  Payload p{std::nullopt, {Field{"error_message", debug_text(text)}}};
-  emit_payload(Level::Error, target, p);
+  Subscriber* s = subscriber_for(Level::Error, target);
+  if (s == nullptr) return;
+  emit_record(*s, std::chrono::system_clock::now(), Level::Error, target, std::nullopt,
+              {Field{"error_message", debug_text(text)}});
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -86,6 +93,82 @@ TEST(LogSubscriber, WritesErrorMessageFormThroughTheSink) {
   EXPECT_NE(lines[0].find(" INFO common::poller: Poller Started\n"), std::string::npos);
   EXPECT_NE(lines[1].find("ERROR common::poller: error_message=\"Error parsing \\\"x\\\"\"\n"), std::string::npos);
   EXPECT_EQ(lines[1][26], 'Z');
+}
+
+// Eight threads log to standard output at once, every fourth line longer than PIPE_BUF, while fd 1
+// is a one-page pipe: a long line then has to wait for the reader halfway, which is where another
+// thread's line would get in between.
+TEST(LogSubscriber, ConcurrentLinesOnStandardOutputStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  constexpr std::size_t kShort = 100;
+  constexpr std::size_t kLong = 3 * PIPE_BUF;
+
+  Settings s;
+  s.filter = Filter::parse("info");
+  s.colour = false;
+  reinstall(std::move(s));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string out;
+  std::thread reader([&] {
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(fds[1]);
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string body(i % 4 == 0 ? kLong : kShort, static_cast<char>('a' + t));
+        info("t", "{} {} {}", t, i, body);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);  // drops the last write end: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  reinstall(Settings{});
+
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  std::map<int, int> next;  // per thread, the line expected next
+  std::size_t start = 0;
+  int broken = 0;
+  while (start < out.size()) {
+    auto end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    // The stamp is 27 characters long, then the level and the target.
+    const std::string_view after_stamp = "  INFO t: ";
+    const std::size_t at = 27 + after_stamp.size();
+    int t = -1;
+    int i = -1;
+    const bool parsed = line.size() > at && line.compare(27, after_stamp.size(), after_stamp) == 0 &&
+                        std::sscanf(line.c_str() + at, "%d %d", &t, &i) == 2 && t >= 0 && t < kThreads && i >= 0;
+    const std::string expected =
+        parsed ? fmt::format("{} {} {}", t, i, std::string(i % 4 == 0 ? kLong : kShort, static_cast<char>('a' + t)))
+               : std::string();
+    if (!parsed || line.compare(at, std::string::npos, expected) != 0 || next[t] != i) {
+      if (++broken <= 3) ADD_FAILURE() << "broken line: " << line.substr(0, 120);
+      continue;
+    }
+    ++next[t];
+  }
+  EXPECT_EQ(broken, 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
 }  // namespace
