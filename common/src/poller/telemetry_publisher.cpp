@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,8 @@
 
 namespace common::poller {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // A batch this full means records come faster than batches go out: the next one then waits a
 // little to fill up, since each batch costs the broker a channel. A quiet road (a request at a
@@ -56,25 +59,31 @@ boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> 
   }
 }
 
+boost::asio::awaitable<std::optional<amqp::Channel>> open_channel(amqp::AmqpConnection event_connection) {
+  auto opening = event_connection.get_channel();
+  platform::Result<amqp::Channel> channel = co_await std::move(opening);
+  if (!channel) co_return std::nullopt;
+  co_return std::optional<amqp::Channel>(std::move(*channel));
+}
+
 }  // namespace
 
 // One batch at a time: what waits meanwhile goes into the next batch (up to its limit), so a
 // busier road gets fuller batches rather than more batches in flight, each holding its records.
 // The broker keeps the order within a channel only, so batches may still interleave at a queue.
-// The next batch's channel is opened while the publisher waits for records, so the broker's
+// The next batch's channel is opened while the current batch goes out, so the broker's
 // channel.open round trip is not part of a record's delay; one that failed or broke meanwhile is
 // replaced at publication.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   try {
     boost::asio::steady_timer linger(co_await boost::asio::this_coro::executor);
     bool busy = false;
+    std::optional<amqp::Channel> opened;
+    {
+      auto opening = open_channel(event_connection);
+      opened = co_await std::move(opening);
+    }
     for (;;) {
-      std::optional<amqp::Channel> opened;
-      {
-        auto opening = event_connection.get_channel();
-        platform::Result<amqp::Channel> channel = co_await std::move(opening);
-        if (channel) opened.emplace(std::move(*channel));
-      }
       auto op = receiver.recv_many(TELEMETRY_BATCH_SIZE);
       std::vector<GenericOtelEventPayload> batch = co_await std::move(op);
       if (batch.empty()) co_return;
@@ -87,7 +96,9 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
       }
       busy = batch.size() >= kBusyBatch;
       auto publishing = publish_batch(std::move(batch), event_connection, std::move(opened));
-      co_await std::move(publishing);
+      auto opening = open_channel(event_connection);
+      auto both = std::move(publishing) && std::move(opening);
+      opened = co_await std::move(both);
     }
   } catch (const std::exception& e) {
     platform::log::error(LOG_TARGET, "Telemetry publisher stopped: {}", e.what());
