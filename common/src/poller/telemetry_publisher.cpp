@@ -59,11 +59,16 @@ boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> 
   }
 }
 
+// Never throws: it runs beside a batch going out, which a throw would cancel. Without a channel
+// the batch opens its own at publication.
 boost::asio::awaitable<std::optional<amqp::Channel>> open_channel(amqp::AmqpConnection event_connection) {
-  auto opening = event_connection.get_channel();
-  platform::Result<amqp::Channel> channel = co_await std::move(opening);
-  if (!channel) co_return std::nullopt;
-  co_return std::optional<amqp::Channel>(std::move(*channel));
+  try {
+    auto opening = event_connection.get_channel();
+    platform::Result<amqp::Channel> channel = co_await std::move(opening);
+    if (channel) co_return std::optional<amqp::Channel>(std::move(*channel));
+  } catch (...) {
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
