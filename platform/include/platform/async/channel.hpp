@@ -182,16 +182,9 @@ class UnboundedReceiver {
 
   // Up to `limit` values already queued, without waiting; possibly none.
   std::vector<T> try_recv_many(std::size_t limit) {
-    std::vector<T> out;
-    if (!state_) return out;
+    if (!state_) return {};
     std::lock_guard lock(state_->mutex);
-    const std::size_t n = std::min(limit, state_->queue.size());
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-    }
-    return out;
+    return take_locked(*state_, limit);
   }
 
  private:
@@ -202,6 +195,18 @@ class UnboundedReceiver {
 
   explicit UnboundedReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+  // Up to `limit` queued values, oldest first; the caller holds the state's mutex.
+  static std::vector<T> take_locked(State& state, std::size_t limit) {
+    std::vector<T> out;
+    const std::size_t n = std::min(limit, state.queue.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(state.queue.front()));
+      state.queue.pop_front();
+    }
+    return out;
+  }
+
   // The coroutines hold their own share of the state, so the receiver object may move meanwhile.
   static boost::asio::awaitable<std::vector<T>> recv_many_on(std::shared_ptr<State> state, std::size_t limit) {
     if (!state) co_return std::vector<T>{};
@@ -211,12 +216,7 @@ class UnboundedReceiver {
       {
         std::lock_guard lock(state->mutex);
         if (!state->queue.empty()) {
-          const std::size_t n = std::min(limit, state->queue.size());
-          out.reserve(n);
-          for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(state->queue.front()));
-            state->queue.pop_front();
-          }
+          out = take_locked(*state, limit);
         } else if (state->senders == 0 || !state->receiver_alive) {
           co_return out;
         }
