@@ -1,3 +1,4 @@
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,36 @@ TEST(SpanRecordJson, TextsThatAreNotUtf8NeverMakeTheWriterFail) {
   EXPECT_NE(out.find("\"span_id\":\"a\xEF\xBF\xBD" "b\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"error\":\"\xEF\xBF\xBD\""), std::string::npos) << out;
   EXPECT_TRUE(ordered_json::accept(out.substr(7)));
+}
+
+// The record's writer against a whole-object dump by the JSON library, for texts that need every
+// kind of escape or replacement.
+TEST(SpanRecordJson, MatchesTheLibrarysDumpOfTheWholeObject) {
+  const std::vector<std::string> texts = {
+      "", "plain-ascii 0123", "quote\"", "back\\slash", "ctl\x01\x1f\x7f", "tab\tnl\nret\r\b\f",
+      "é ü 漢字 😀", "\xff", "a\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf0\x9f\x98", "x\xc0\xafy", std::string("nul\0in", 6)};
+  for (const std::string& text : texts) {
+    ces::GenericOtelEventPayload record;
+    record.span_id = text;
+    record.parent_span_id = text;
+    record.name = text;
+    record.error = text;
+    record.started_at_ms = std::numeric_limits<std::int64_t>::min();
+    record.ended_at_ms = std::numeric_limits<std::int64_t>::max();
+    record.attributes = ordered_json::object({{"k", text}, {"n", nullptr}});
+    ordered_json whole = ordered_json::object();
+    whole["event_payload_publishing_source"] = "DuvuziZedodi";
+    whole["span_id"] = text;
+    whole["parent_span_id"] = text;
+    whole["started_at_ms"] = record.started_at_ms;
+    whole["ended_at_ms"] = record.ended_at_ms;
+    whole["name"] = text;
+    whole["error"] = text;
+    whole["is_trace_terminating"] = false;
+    whole["attributes"] = *record.attributes;
+    EXPECT_EQ(record.to_json(), whole.dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+        << testing::PrintToString(text);
+  }
 }
 
 TEST(SpanRecord, CopiesAreDeep) {

@@ -1,6 +1,8 @@
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace common::shared_structs::checkpoint_event_struct {
 namespace {
@@ -103,19 +105,68 @@ ordered_json MinimalDuvuziZedodiEventAttributes::to_json() const {
   return j;
 }
 
+namespace {
+
+// Texts that need no escaping (printable ASCII without quote or backslash: span ids, names) are
+// copied as they are; any other goes through the JSON library, so escapes and the replacement of
+// bytes that are not UTF-8 are exactly its own.
+void append_text(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += ordered_json(std::string(text)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_number(std::string& out, std::int64_t value) {
+  std::array<char, 24> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
+}  // namespace
+
+// Written key by key rather than through a JSON object: a record is written once per span and
+// building the object cost as much as the rest of its publication.
 void GenericOtelEventPayload::write_json(std::string& out) const {
-  ordered_json j = ordered_json::object();
-  j["event_payload_publishing_source"] = std::string(case_name(event_payload_publishing_source));
-  j["span_id"] = span_id;
-  j["parent_span_id"] = optional_text(parent_span_id);
-  j["started_at_ms"] = started_at_ms;
-  j["ended_at_ms"] = ended_at_ms;
-  j["name"] = name;
-  j["error"] = optional_text(error);
-  j["is_trace_terminating"] = is_trace_terminating;
-  j["attributes"] = attributes ? *attributes : ordered_json(nullptr);
+  out += "{\"event_payload_publishing_source\":";
+  append_text(out, case_name(event_payload_publishing_source));
+  out += ",\"span_id\":";
+  append_text(out, span_id);
+  out += ",\"parent_span_id\":";
+  append_optional_text(out, parent_span_id);
+  out += ",\"started_at_ms\":";
+  append_number(out, started_at_ms);
+  out += ",\"ended_at_ms\":";
+  append_number(out, ended_at_ms);
+  out += ",\"name\":";
+  append_text(out, name);
+  out += ",\"error\":";
+  append_optional_text(out, error);
+  out += ",\"is_trace_terminating\":";
+  out += is_trace_terminating ? "true" : "false";
+  out += ",\"attributes\":";
   // `replace` keeps the writer total: a text that is not UTF-8 cannot make it throw.
-  out += j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  if (attributes) {
+    out += attributes->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  } else {
+    out += "null";
+  }
+  out += '}';
 }
 
 std::string GenericOtelEventPayload::to_json() const {

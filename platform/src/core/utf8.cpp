@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform {
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
@@ -38,6 +41,14 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
 bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, the bulk of a message body, are passed over eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof(word));
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (!decode_utf8(s, i)) return false;
   }
   return true;

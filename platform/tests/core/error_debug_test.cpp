@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/debug.hpp"
 #include "platform/error.hpp"
 #include "platform/numbers.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -74,3 +76,26 @@ TEST(StrictDecimal, WidthsAndRefusals) {
 }
 
 }  // namespace
+
+// Every refused or accepted sequence at every offset from the eight-byte runs that are skipped whole.
+TEST(Utf8Check, SequencesAtEveryOffsetOfTheAsciiRuns) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\xc3\xa9", true},      {"\xe6\xbc\xa2", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false},
+      {"\xc3", false},         {"\xc0\xaf", false},    {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false},
+      {"\xe2\x82", false},     {"\x80", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        EXPECT_EQ(platform::is_utf8(text), c.valid) << testing::PrintToString(c.bytes) << " after " << before;
+      }
+    }
+  }
+  EXPECT_TRUE(platform::is_utf8(std::string(64, 'x')));
+  EXPECT_TRUE(platform::is_utf8(""));
+}
