@@ -224,8 +224,8 @@ struct Engine::Core {
     {
       std::lock_guard lock(mutex);
       if (!stopping) {
+        wake_locked();
         jobs.push_back(std::move(job));
-        curl_multi_wakeup(multi);
         return;
       }
     }
@@ -236,8 +236,14 @@ struct Engine::Core {
   void cancel(std::uint64_t id) {
     std::lock_guard lock(mutex);
     if (stopping) return;
+    wake_locked();
     cancels.push_back(id);
-    curl_multi_wakeup(multi);
+  }
+
+  // Only the first job or cancellation since the thread last took them wakes it: the wake-up stays
+  // pending until its next poll, which then takes everything queued meanwhile.
+  void wake_locked() {
+    if (jobs.empty() && cancels.empty()) curl_multi_wakeup(multi);
   }
 
   // Ends the thread; transfers still running complete with an error. Idempotent.

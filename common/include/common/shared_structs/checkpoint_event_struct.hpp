@@ -1,9 +1,11 @@
 #pragma once
 // The record of one telemetry span, its JSON form, and the vocabularies it carries.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +124,39 @@ struct MinimalDuvuziZedodiEventAttributes {
 };
 
 // The record of one span, the element of the telemetry channel.
+// An optional JSON value whose copies share one tree until one of them is changed: every span of
+// a request carries the same attributes, and each child span and each sent record is a copy.
+class SharedJson {
+ public:
+  SharedJson() = default;
+  SharedJson(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): reads as the optional it replaces
+  SharedJson(nlohmann::ordered_json value)  // NOLINT(google-explicit-constructor)
+      : tree_(std::make_shared<nlohmann::ordered_json>(std::move(value))) {}
+
+  explicit operator bool() const noexcept { return tree_ != nullptr; }
+  bool has_value() const noexcept { return tree_ != nullptr; }
+
+  const nlohmann::ordered_json& operator*() const { return *tree_; }
+  const nlohmann::ordered_json* operator->() const { return tree_.get(); }
+  // A copy that changes its value gets a tree of its own first.
+  nlohmann::ordered_json& operator*() { return own(); }
+  nlohmann::ordered_json* operator->() { return &own(); }
+
+  friend bool operator==(const SharedJson& a, const SharedJson& b) {
+    if (a.tree_ == b.tree_) return true;
+    if (!a.tree_ || !b.tree_) return false;
+    return *a.tree_ == *b.tree_;
+  }
+
+ private:
+  nlohmann::ordered_json& own() {
+    if (tree_.use_count() > 1) tree_ = std::make_shared<nlohmann::ordered_json>(*tree_);
+    return *tree_;
+  }
+
+  std::shared_ptr<nlohmann::ordered_json> tree_;
+};
+
 struct GenericOtelEventPayload {
   EventPayloadPublishingSource event_payload_publishing_source = EventPayloadPublishingSource::DuvuziZedodi;
   std::string span_id;
@@ -131,7 +166,7 @@ struct GenericOtelEventPayload {
   std::string name;
   std::optional<std::string> error;
   bool is_trace_terminating = false;
-  std::optional<nlohmann::ordered_json> attributes;
+  SharedJson attributes;
 
   // One compact JSON object with all nine keys in declaration order. Never fails: bytes that are
   // not UTF-8 are written as U+FFFD.
