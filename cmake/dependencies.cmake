@@ -25,7 +25,10 @@ endif()
 # Asio from Boost 1.81, header-only; clang 14 needs its coroutine support switched on by hand.
 add_library(poller_asio INTERFACE)
 target_link_libraries(poller_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(poller_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# Each thread keeps up to 8 freed blocks per kind (coroutine frames, handlers) instead of 2: a
+# finished chain of nested coroutines frees several frames at once, and a full cache sends the rest
+# back to malloc.
+target_compile_definitions(poller_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(poller_asio INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
