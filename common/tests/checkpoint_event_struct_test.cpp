@@ -161,6 +161,11 @@ TEST(SpanRecord, CopiesAreDeep) {
   EXPECT_EQ(original.error, std::nullopt);
   EXPECT_EQ(original.ended_at_ms, 0);
   EXPECT_EQ((*original.attributes)["k"], "v");
+  // The written forms follow the change too.
+  EXPECT_NE(copy.to_json().find("\"attributes\":{\"k\":\"other\"}"), std::string::npos) << copy.to_json();
+  EXPECT_NE(original.to_json().find("\"attributes\":{\"k\":\"v\"}"), std::string::npos) << original.to_json();
+  (*original.attributes)["k"] = "changed in place";
+  EXPECT_NE(original.to_json().find("{\"k\":\"changed in place\"}"), std::string::npos) << original.to_json();
 }
 
 TEST(Attributes, ObjectInDeclarationOrderWithNullForAbsentTexts) {

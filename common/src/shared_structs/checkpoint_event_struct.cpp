@@ -160,13 +160,39 @@ void GenericOtelEventPayload::write_json(std::string& out) const {
   out += ",\"is_trace_terminating\":";
   out += is_trace_terminating ? "true" : "false";
   out += ",\"attributes\":";
-  // `replace` keeps the writer total: a text that is not UTF-8 cannot make it throw.
-  if (attributes) {
-    out += attributes->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  } else {
-    out += "null";
-  }
+  attributes.append_json(out);
   out += '}';
+}
+
+namespace {
+// `replace` keeps the writer total: a text that is not UTF-8 cannot make it throw.
+std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+}  // namespace
+
+SharedJson::SharedJson(nlohmann::ordered_json value) : shared_(std::make_shared<Shared>()) {
+  shared_->text = compact(value);
+  shared_->tree = std::move(value);
+}
+
+void SharedJson::append_json(std::string& out) const {
+  if (!shared_) {
+    out += "null";
+  } else if (shared_->text) {
+    out += *shared_->text;
+  } else {
+    out += compact(shared_->tree);
+  }
+}
+
+nlohmann::ordered_json& SharedJson::own() {
+  if (shared_.use_count() > 1) {
+    auto copy = std::make_shared<Shared>();
+    copy->tree = shared_->tree;
+    shared_ = std::move(copy);
+  }
+  // The caller may change the tree through what it gets.
+  shared_->text.reset();
+  return shared_->tree;
 }
 
 std::string GenericOtelEventPayload::to_json() const {

@@ -1,19 +1,11 @@
 // The curl engine: one multi handle owned by one thread. Other threads only queue work for it
-// (under `mutex`, then a write to the thread's eventfd) and receive completions posted to their
-// own executors. The thread drives curl through its socket interface over an epoll set of its own,
-// so a round touches only the connections that are ready, not every transfer in flight.
+// (under `mutex`, followed by curl_multi_wakeup) and receive completions posted to their own
+// executors.
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -210,8 +202,6 @@ bool hold_body(Transfer& t, std::size_t length) {
 
 struct Engine::Core {
   CURLM* multi = nullptr;
-  int epoll_fd = -1;
-  int wake_fd = -1;
   std::thread thread;
 
   std::mutex mutex;
@@ -227,8 +217,6 @@ struct Engine::Core {
   // Finished easy handles, reset and kept for the next transfers instead of made anew each time.
   std::vector<CURL*> idle_easy;
   static constexpr std::size_t kIdleEasyKept = 64;
-  // curl's one timer: when it next wants CURL_SOCKET_TIMEOUT, if at all.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   ~Core() { stop(); }
 
@@ -255,53 +243,7 @@ struct Engine::Core {
   // Only the first job or cancellation since the thread last took them wakes it: the wake-up stays
   // pending until its next poll, which then takes everything queued meanwhile.
   void wake_locked() {
-    if (jobs.empty() && cancels.empty()) wake();
-  }
-
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof(one));
-  }
-
-  // curl asks for the events it wants on one of its sockets.
-  static int on_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* data, void* /*socketp*/) {
-    auto* core = static_cast<Core*>(data);
-    if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
-      return 0;
-    }
-    epoll_event event{};
-    event.data.fd = socket;
-    if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
-    if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
-    if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, socket, &event);
-    }
-    return 0;
-  }
-
-  static int on_timer(CURLM* /*multi*/, long timeout_ms, void* data) {
-    auto* core = static_cast<Core*>(data);
-    if (timeout_ms < 0) {
-      core->deadline.reset();
-    } else {
-      core->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    return 0;
-  }
-
-  void fire_timer_if_due() {
-    if (!deadline || std::chrono::steady_clock::now() < *deadline) return;
-    deadline.reset();
-    int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  }
-
-  int wait_timeout_ms() const {
-    static constexpr int kLongestWaitMs = 1000;
-    if (!deadline) return kLongestWaitMs;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kLongestWaitMs));
+    if (jobs.empty() && cancels.empty()) curl_multi_wakeup(multi);
   }
 
   // Ends the thread; transfers still running complete with an error. Idempotent.
@@ -311,7 +253,7 @@ struct Engine::Core {
       if (stopped) return;
       stopped = true;
       stopping = true;
-      if (wake_fd >= 0) wake();
+      if (multi != nullptr) curl_multi_wakeup(multi);
     }
     if (thread.joinable()) {
       if (thread.get_id() == std::this_thread::get_id()) {
@@ -326,14 +268,9 @@ struct Engine::Core {
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
-    if (epoll_fd >= 0) ::close(epoll_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-    epoll_fd = wake_fd = -1;
   }
 
   void run() {
-    std::array<epoll_event, 64> events{};
-    int ready = 0;
     for (;;) {
       std::deque<detail::Job> new_jobs;
       std::vector<std::uint64_t> new_cancels;
@@ -362,21 +299,7 @@ struct Engine::Core {
       if (stop_now) break;
 
       int running = 0;
-      for (int i = 0; i < ready; ++i) {
-        const epoll_event& event = events[static_cast<std::size_t>(i)];
-        if (event.data.fd == wake_fd) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof(count));
-          continue;
-        }
-        int mask = 0;
-        if ((event.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
-        if ((event.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
-        if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi, event.data.fd, mask, &running);
-      }
-      // New transfers ask for the timer at once, which is how they start.
-      fire_timer_if_due();
+      curl_multi_perform(multi, &running);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -391,8 +314,7 @@ struct Engine::Core {
         finish(std::move(t), code);
       }
       batch.flush();
-      ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_timeout_ms());
-      if (ready < 0) ready = 0;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     while (!active.empty()) {
       auto it = active.begin();
@@ -716,21 +638,6 @@ Result<std::shared_ptr<Engine>> Engine::create() {
   // curl sizes its connection cache from the transfers added at the moment; between bursts that
   // is a handful, and the keep-alive connections beyond it were closed and opened again.
   curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, 256L);
-  core->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (core->epoll_fd < 0 || core->wake_fd < 0) {
-    return failf("cannot create the HTTP engine's epoll set: {}", std::error_code(errno, std::generic_category()).message());
-  }
-  epoll_event wake_event{};
-  wake_event.events = EPOLLIN;
-  wake_event.data.fd = core->wake_fd;
-  if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->wake_fd, &wake_event) != 0) {
-    return failf("cannot watch the HTTP engine's wake-ups: {}", std::error_code(errno, std::generic_category()).message());
-  }
-  curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-  curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(core.get()));
-  curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-  curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, static_cast<void*>(core.get()));
   try {
     core->thread = std::thread([raw = core.get()] { raw->run(); });
   } catch (const std::system_error& e) {

@@ -125,36 +125,43 @@ struct MinimalDuvuziZedodiEventAttributes {
 
 // The record of one span, the element of the telemetry channel.
 // An optional JSON value whose copies share one tree until one of them is changed: every span of
-// a request carries the same attributes, and each child span and each sent record is a copy.
+// a request carries the same attributes, and each child span and each sent record is a copy. The
+// compact JSON text is made once with the tree and kept until the value is changed.
 class SharedJson {
  public:
   SharedJson() = default;
   SharedJson(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): reads as the optional it replaces
-  SharedJson(nlohmann::ordered_json value)  // NOLINT(google-explicit-constructor)
-      : tree_(std::make_shared<nlohmann::ordered_json>(std::move(value))) {}
+  SharedJson(nlohmann::ordered_json value);  // NOLINT(google-explicit-constructor)
 
-  explicit operator bool() const noexcept { return tree_ != nullptr; }
-  bool has_value() const noexcept { return tree_ != nullptr; }
+  explicit operator bool() const noexcept { return shared_ != nullptr; }
+  bool has_value() const noexcept { return shared_ != nullptr; }
 
-  const nlohmann::ordered_json& operator*() const { return *tree_; }
-  const nlohmann::ordered_json* operator->() const { return tree_.get(); }
-  // A copy that changes its value gets a tree of its own first.
+  const nlohmann::ordered_json& operator*() const { return shared_->tree; }
+  const nlohmann::ordered_json* operator->() const { return &shared_->tree; }
+  // A copy that may change its value gets a tree of its own first.
   nlohmann::ordered_json& operator*() { return own(); }
   nlohmann::ordered_json* operator->() { return &own(); }
 
+  // Appends the compact JSON text ("null" without a value); bytes that are not UTF-8 are written
+  // as U+FFFD.
+  void append_json(std::string& out) const;
+
   friend bool operator==(const SharedJson& a, const SharedJson& b) {
-    if (a.tree_ == b.tree_) return true;
-    if (!a.tree_ || !b.tree_) return false;
-    return *a.tree_ == *b.tree_;
+    if (a.shared_ == b.shared_) return true;
+    if (!a.shared_ || !b.shared_) return false;
+    return a.shared_->tree == b.shared_->tree;
   }
 
  private:
-  nlohmann::ordered_json& own() {
-    if (tree_.use_count() > 1) tree_ = std::make_shared<nlohmann::ordered_json>(*tree_);
-    return *tree_;
-  }
+  struct Shared {
+    nlohmann::ordered_json tree;
+    // Set only while no other copy shares this block, so readers never race with it.
+    std::optional<std::string> text;
+  };
 
-  std::shared_ptr<nlohmann::ordered_json> tree_;
+  nlohmann::ordered_json& own();
+
+  std::shared_ptr<Shared> shared_;
 };
 
 struct GenericOtelEventPayload {
