@@ -107,6 +107,9 @@ ordered_json MinimalDuvuziZedodiEventAttributes::to_json() const {
 
 namespace {
 
+// `replace` keeps the writer total: a text that is not UTF-8 cannot make it throw.
+std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
 // Texts that need no escaping (printable ASCII without quote or backslash: span ids, names) are
 // copied as they are; any other goes through the JSON library, so escapes and the replacement of
 // bytes that are not UTF-8 are exactly its own.
@@ -121,7 +124,7 @@ void append_text(std::string& out, std::string_view text) {
     out += '"';
     return;
   }
-  out += ordered_json(std::string(text)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  out += compact(ordered_json(std::string(text)));
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
@@ -163,11 +166,6 @@ void GenericOtelEventPayload::write_json(std::string& out) const {
   attributes.append_json(out);
   out += '}';
 }
-
-namespace {
-// `replace` keeps the writer total: a text that is not UTF-8 cannot make it throw.
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
-}  // namespace
 
 SharedJson::SharedJson(nlohmann::ordered_json value) : shared_(std::make_shared<Shared>()) {
   shared_->text = compact(value);

@@ -123,7 +123,6 @@ struct MinimalDuvuziZedodiEventAttributes {
                          const MinimalDuvuziZedodiEventAttributes&) = default;
 };
 
-// The record of one span, the element of the telemetry channel.
 // An optional JSON value whose copies share one tree until one of them is changed: every span of
 // a request carries the same attributes, and each child span and each sent record is a copy. The
 // compact JSON text is made once with the tree and kept until the value is changed.
@@ -164,6 +163,7 @@ class SharedJson {
   std::shared_ptr<Shared> shared_;
 };
 
+// The record of one span, the element of the telemetry channel.
 struct GenericOtelEventPayload {
   EventPayloadPublishingSource event_payload_publishing_source = EventPayloadPublishingSource::DuvuziZedodi;
   std::string span_id;
