@@ -13,6 +13,18 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
 
+# The allocator of the program and of everything that runs its code (tests, benchmarks). Blocks
+# made on one thread and freed on another (coroutine frames, answer bodies, completions) are the
+# road's common case; glibc then serialises workers on the owning arena's lock, jemalloc does not.
+# Off under the sanitizers, which bring their own.
+option(POLLER_JEMALLOC "Link jemalloc as the allocator" ON)
+add_library(poller_allocator INTERFACE)
+if(POLLER_JEMALLOC)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(poller_allocator INTERFACE PkgConfig::JEMALLOC)
+  target_sources(poller_allocator INTERFACE ${PROJECT_SOURCE_DIR}/platform/src/allocator/jemalloc_settings.cpp)
+endif()
+
 # Only for the tests, the test support and the benchmarks.
 if(BUILD_TESTING OR POLLER_BENCH)
   find_package(GTest REQUIRED)

@@ -12,11 +12,26 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+// jemalloc's control entry, present when the program links it (it then serves malloc).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace platform::http {
 
 namespace {
 
-// malloc_trim walks every arena, for up to tens of milliseconds after a large answer: on a
+// Hands the pages of freed blocks back to the system now. jemalloc would keep them for its
+// decay time (10 s), glibc's heap until a top grows past the trim threshold.
+void give_back_freed_pages() noexcept {
+  if (mallctl != nullptr) {
+    // "arena.4096" is every arena (MALLCTL_ARENAS_ALL).
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else {
+    malloc_trim(0);
+  }
+}
+
+// Giving pages back walks every arena, for up to tens of milliseconds after a large answer: on a
 // thread of its own, never a worker of the runtime, and once for releases close together.
 void trim_soon() noexcept {
   static std::atomic<bool> pending{false};
@@ -25,7 +40,7 @@ void trim_soon() noexcept {
     static boost::asio::thread_pool trimmer(1);
     boost::asio::post(trimmer, [] {
       pending.store(false);
-      malloc_trim(0);
+      give_back_freed_pages();
     });
   } catch (...) {
     pending.store(false);

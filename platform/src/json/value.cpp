@@ -1,6 +1,7 @@
 #include "platform/json/value.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -35,7 +36,20 @@ std::string library_text(const std::exception& e) {
 
 // What one heap block of `n` bytes takes from glibc's malloc: 8 bytes of header, 16-byte
 // granules, 32 bytes at least.
-constexpr std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+constexpr std::size_t glibc_block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// The same from jemalloc: no header, 16-byte steps up to 128 bytes, then four size classes per
+// doubling (a block just past a power of two takes up to a quarter more).
+constexpr std::size_t jemalloc_block(std::size_t n) {
+  if (n <= 8) return 8;
+  if (n <= 128) return (n + 15) / 16 * 16;
+  const std::size_t step = std::bit_floor(n - 1) / 4;
+  return (n + step - 1) / step * step;
+}
+
+// Whichever allocator serves the program.
+constexpr std::size_t block(std::size_t n) { return std::max(glibc_block(n), jemalloc_block(n)); }
+static_assert(jemalloc_block(129) == 160 && jemalloc_block(1025) == 1280 && jemalloc_block(4096) == 4096);
 
 // A long text's own buffer: the lexer's buffer moved into the value, grown to at most twice
 // the text.
@@ -143,8 +157,9 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
     }
   }
   // The lexer keeps the longest token twice (its text and, for error messages, its bytes), each
-  // grown by doubling, and an error's text quotes it; measured below 12 times its length.
-  charge(open.capacity() * sizeof(Open) + 12 * block(longest) + parser_state);
+  // grown by doubling, and an error's text quotes it; measured below 12 times its length. Buffers
+  // grown by doubling sit on jemalloc's size classes, so its rounding adds nothing here.
+  charge(open.capacity() * sizeof(Open) + 12 * glibc_block(longest) + parser_state);
   return shape;
 }
 

@@ -83,13 +83,15 @@ awaitable<void> channel_numbers(Connection conn) {
   for (int round = 0; round < 50; ++round) {
     { Channel gone = std::move(middle); }
     AWAIT(reopened, conn.open_channel());
-    if (!reopened) {
-      // Still waiting for the close-ok: a round trip on channel 1 lets it arrive.
+    // Still waiting for the close-ok: round trips on channel 1 give it time to arrive. The broker
+    // runs each channel on its own, so one round trip does not order it after the close-ok.
+    for (int wait = 0; !reopened && wait < 200; ++wait) {
       EXPECT_EQ(reopened.error().text(), "the maximum number of channels for this connection has been reached");
-      auto declaring = a->queue_declare("", QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {});
-      auto declared = co_await std::move(declaring);
-      CO_REQUIRE_OK(declared);
-      reopened = co_await conn.open_channel();
+      auto qos = a->basic_qos(1, false);
+      auto round_trip = co_await std::move(qos);
+      CO_REQUIRE_OK(round_trip);
+      auto opening = conn.open_channel();
+      reopened = co_await std::move(opening);
     }
     CO_REQUIRE_OK(reopened);
     EXPECT_EQ(reopened->number(), 2);

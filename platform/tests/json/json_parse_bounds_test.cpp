@@ -13,14 +13,21 @@
 
 #include "platform/json/value.hpp"
 
+// jemalloc's control entry, present when it serves malloc.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace {
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> peak{0};
 
+// A block's size as the allocator holds it: glibc keeps an 8-byte header before each block.
+std::size_t held(void* p) { return malloc_usable_size(p) + (mallctl != nullptr ? 0 : 8); }
+
 void* counted(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = live.fetch_add(malloc_usable_size(p) + 8) + malloc_usable_size(p) + 8;
+  const std::size_t now = live.fetch_add(held(p)) + held(p);
   std::size_t seen = peak.load();
   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
   }
@@ -28,7 +35,7 @@ void* counted(std::size_t n) {
 }
 void uncounted(void* p) {
   if (p == nullptr) return;
-  live.fetch_sub(malloc_usable_size(p) + 8);
+  live.fetch_sub(held(p));
   std::free(p);
 }
 }  // namespace

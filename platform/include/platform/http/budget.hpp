@@ -24,8 +24,8 @@ namespace platform::http {
 inline constexpr std::size_t kAnswerBudgetBytes = std::size_t{256} << 20;
 // Leases up to this size may use the reserve.
 inline constexpr std::size_t kSmallLeaseBytes = std::size_t{1} << 20;
-// Releasing a lease at least this large hands freed memory back to the system (malloc_trim):
-// glibc otherwise keeps the pages of the many small blocks a parse leaves behind.
+// Releasing a lease at least this large hands freed memory back to the system: the allocator
+// otherwise keeps the pages of the many small blocks a parse leaves behind.
 inline constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 
 class Budget;
@@ -96,8 +96,8 @@ inline constexpr std::chrono::milliseconds kBudgetWait{1000};
 // `wait` for other answers to give memory back; false when the budget had no room by then.
 boost::asio::awaitable<bool> reserve_within(Lease& lease, std::size_t total, std::chrono::milliseconds wait);
 
-// Start-up tuning of glibc's allocator so large answers give their memory back: blocks from
-// 1 MiB are mapped and unmapped on their own, and free heap tops beyond 4 MiB are trimmed.
+// Start-up tuning of glibc's allocator (when it serves malloc) so large answers give their memory
+// back: blocks from 1 MiB are mapped and unmapped on their own, free heap tops beyond 4 MiB trimmed.
 void tune_allocator() noexcept;
 
 }  // namespace platform::http
