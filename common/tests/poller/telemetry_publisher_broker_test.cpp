@@ -68,8 +68,10 @@ TEST(TelemetryPublisherBroker, EachBatchIsOneChannelWithItsRecordsInOrder) {
   LogCapture log;
   Seen seen;
   poller_testing::run_async(publish_and_read(env.amqp_url, &seen), 2);
-  // One channel per batch, and the one opened ahead for a batch that never came.
-  EXPECT_EQ(seen.channels, 4u);
+  // One channel per batch, not per record, plus at most the spares opened ahead (the last ones
+  // may still be on their way when the publisher ends).
+  EXPECT_GE(seen.channels, 3u);
+  EXPECT_LE(seen.channels, 3u + common::poller::TELEMETRY_SPARE_CHANNELS);
   ASSERT_EQ(seen.span_ids.size(), 250u);
   std::vector<std::vector<int>> batches(3);
   for (const std::string& id : seen.span_ids) batches[std::stoi(id) / 100].push_back(std::stoi(id));
@@ -78,6 +80,67 @@ TEST(TelemetryPublisherBroker, EachBatchIsOneChannelWithItsRecordsInOrder) {
     for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<int>(b * 100 + k);
     EXPECT_EQ(batches[b], sent) << "batch " << b;
   }
+  EXPECT_TRUE(log.with("Error publishing event").empty()) << log.all();
+}
+
+// A quiet road holds a batch for the record that ends its trace, but never strands one: a lone
+// record of a trace still in progress goes out while its senders live on, and the terminating
+// record goes out with whatever waited beside it.
+boost::asio::awaitable<void> quiet_road(std::string url, std::vector<std::string>* seen) {
+  const std::string exchange = poller_testing::unique_name("telemetry.quiet");
+  const std::string queue = poller_testing::unique_name("telemetry.quiet.q");
+  AWAIT(declaring, AmqpConnection::create(url, exchange, queue));
+  CO_REQUIRE_OK(declaring);
+  AWAIT(made, declaring->create_exchange(common::amqp::ExchangeType::Fanout(), common::amqp::FieldTable{}));
+  CO_REQUIRE_OK(made);
+  AWAIT(q, declaring->create_queue(common::amqp::FieldTable{}));
+  CO_REQUIRE_OK(q);
+  AWAIT(bound, declaring->bind_queue("", common::amqp::FieldTable{}));
+  CO_REQUIRE_OK(bound);
+  AWAIT(consumer, declaring->get_consumer(10));
+  CO_REQUIRE_OK(consumer);
+
+  AWAIT(events, AmqpConnection::create(url, exchange, queue));
+  CO_REQUIRE_OK(events);
+  auto [sender, receiver] = platform::async::unbounded_channel<ces::GenericOtelEventPayload>();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        common::poller::telemetry_publisher(std::move(receiver), *events), boost::asio::detached);
+  const auto send = [&sender](std::string id, bool terminating) {
+    ces::GenericOtelEventPayload record;
+    record.span_id = std::move(id);
+    record.is_trace_terminating = terminating;
+    EXPECT_TRUE(sender.send(std::move(record)));
+  };
+  const auto next_id = [&]() -> boost::asio::awaitable<std::string> {
+    AWAIT(item, consumer->next());
+    if (!item || !item->has_value()) co_return std::string("<none>");
+    co_return Json::parse(poller_testing::text((*item)->data))["span_id"].get<std::string>();
+  };
+
+  send("lone", false);
+  seen->push_back(co_await next_id());
+  send("child", false);
+  send("root", true);
+  seen->push_back(co_await next_id());
+  seen->push_back(co_await next_id());
+  { auto gone = std::move(sender); }
+
+  AWAIT(ch, declaring->get_channel());
+  CO_REQUIRE_OK(ch);
+  AWAIT(deleted, ch->queue_delete(queue));
+  EXPECT_TRUE(deleted);
+  AWAIT(x_ch, declaring->get_channel());
+  CO_REQUIRE_OK(x_ch);
+  AWAIT(x_deleted, x_ch->exchange_delete(exchange));
+  EXPECT_TRUE(x_deleted);
+}
+
+TEST(TelemetryPublisherBroker, AQuietRoadHoldsNoRecordBeyondItsTrace) {
+  POLLER_REQUIRE_BROKER(env);
+  LogCapture log;
+  std::vector<std::string> seen;
+  poller_testing::run_async(quiet_road(env.amqp_url, &seen), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lone", "child", "root"}));
   EXPECT_TRUE(log.with("Error publishing event").empty()) << log.all();
 }
 

@@ -152,4 +152,39 @@ TEST(Channel, APendingReceiveCanBeCancelledAndTheChannelStaysUsable) {
   EXPECT_EQ(run(ctx, rx.recv()), std::nullopt);
 }
 
+// A deadline ends the wait with nothing; values sent before it (from another thread) end it
+// early; the end of the channel ends it too; and a passed deadline leaves the channel as it was.
+TEST(Channel, ReceiveUntilADeadlineReturnsWhatCameInTimeOrNothing) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_channel<int>();
+
+  const auto start = Clock::now();
+  EXPECT_TRUE(run(ctx, rx.recv_many_until(10, start + std::chrono::milliseconds(20))).empty());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+
+  auto op = [](UnboundedReceiver<int>& r) -> asio::awaitable<std::vector<int>> {
+    co_return co_await r.recv_many_until(10, Clock::now() + std::chrono::seconds(30));
+  };
+  auto fut = asio::co_spawn(ctx, op(rx), asio::use_future);
+  std::thread runner([&ctx] { ctx.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(tx.send(1).has_value());
+  runner.join();
+  ctx.restart();
+  EXPECT_EQ(fut.get(), std::vector<int>{1});
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10));
+
+  ASSERT_TRUE(tx.send(2).has_value());
+  ASSERT_TRUE(tx.send(3).has_value());
+  EXPECT_EQ(run(ctx, rx.recv_many_until(10, Clock::now() - std::chrono::seconds(1))), (std::vector<int>{2, 3}));
+  EXPECT_TRUE(run(ctx, rx.recv_many_until(10, Clock::now())).empty());
+  // The stale deadline's timer must not end a later receive early.
+  ASSERT_TRUE(tx.send(4).has_value());
+  EXPECT_EQ(run(ctx, rx.recv()), std::optional<int>(4));
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(run(ctx, rx.recv_many_until(10, Clock::now() + std::chrono::seconds(30))).empty());
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 // every sender is gone and the queue is drained. Senders are copyable shares and may be used
 // from any thread; the receiver is move-only and is used by one task at a time.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -25,6 +27,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -65,6 +69,8 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::optional<PendingReceive> waiter;
+  // Counts the waits, so that a deadline completes only the wait it was set for.
+  std::uint64_t wait_count = 0;
 
   // Whether a waiting receiver has something to look at.
   bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_alive; }
@@ -177,6 +183,12 @@ class UnboundedReceiver {
   // Only one receive may be pending at a time. Cancellable (throws operation_aborted).
   boost::asio::awaitable<std::vector<T>> recv_many(std::size_t limit) { return recv_many_on(state_, limit); }
 
+  // As `recv_many`, but waiting no later than `deadline`: possibly none once it has passed.
+  boost::asio::awaitable<std::vector<T>> recv_many_until(std::size_t limit,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    return recv_many_until_on(state_, limit, deadline);
+  }
+
   // One value, or none once the channel has ended.
   boost::asio::awaitable<std::optional<T>> recv() { return recv_one_on(state_); }
 
@@ -226,6 +238,37 @@ class UnboundedReceiver {
     }
   }
 
+  static boost::asio::awaitable<std::vector<T>> recv_many_until_on(std::shared_ptr<State> state, std::size_t limit,
+                                                                  std::chrono::steady_clock::time_point deadline) {
+    if (!state) co_return std::vector<T>{};
+    if (limit == 0) limit = 1;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      std::uint64_t wait = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty()) co_return take_locked(*state, limit);
+        if (state->senders == 0 || !state->receiver_alive) co_return std::vector<T>{};
+        wait = state->wait_count + 1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::vector<T>{};
+      // The deadline ends this wait only; a send that came first has completed it already.
+      timer.expires_at(deadline);
+      timer.async_wait([weak = std::weak_ptr<State>(state), wait](boost::system::error_code ec) {
+        if (ec) return;
+        auto locked = weak.lock();
+        if (!locked) return;
+        std::unique_lock lock(locked->mutex);
+        if (locked->wait_count != wait) return;
+        std::optional<detail::PendingReceive> taken = locked->take_waiter_locked();
+        lock.unlock();
+        detail::PendingReceive::complete(std::move(taken), {});
+      });
+      co_await wait_ready(state);
+      timer.cancel();
+    }
+  }
+
   static boost::asio::awaitable<std::optional<T>> recv_one_on(std::shared_ptr<State> state) {
     std::vector<T> one = co_await recv_many_on(std::move(state), 1);
     if (one.empty()) co_return std::nullopt;
@@ -247,6 +290,7 @@ class UnboundedReceiver {
           }
           // The erased handler forwards cancellation from the caller's slot to a slot of its own.
           st->waiter.emplace(std::move(handler), std::move(work));
+          ++st->wait_count;
           auto slot = boost::asio::get_associated_cancellation_slot(st->waiter->handler);
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<State>(st)](boost::asio::cancellation_type type) {
