@@ -14,18 +14,36 @@ struct Seen {
   std::uint64_t channels = 0;
 };
 
+// A fanout exchange and a queue bound to it, through a handle of their own.
+boost::asio::awaitable<std::optional<AmqpConnection>> declare_bound(std::string url, std::string exchange,
+                                                                    std::string queue) {
+  AWAIT(declaring, AmqpConnection::create(url, exchange, queue));
+  if (!declaring) co_return std::nullopt;
+  AWAIT(made, declaring->create_exchange(common::amqp::ExchangeType::Fanout(), common::amqp::FieldTable{}));
+  AWAIT(q, declaring->create_queue(common::amqp::FieldTable{}));
+  AWAIT(bound, declaring->bind_queue("", common::amqp::FieldTable{}));
+  EXPECT_TRUE(made && q && bound);
+  if (!made || !q || !bound) co_return std::nullopt;
+  co_return std::move(*declaring);
+}
+
+boost::asio::awaitable<void> remove(const AmqpConnection& declaring, std::string queue, std::string exchange) {
+  AWAIT(ch, declaring.get_channel());
+  CO_REQUIRE_OK(ch);
+  AWAIT(deleted, ch->queue_delete(queue));
+  EXPECT_TRUE(deleted);
+  AWAIT(x_ch, declaring.get_channel());
+  CO_REQUIRE_OK(x_ch);
+  AWAIT(x_deleted, x_ch->exchange_delete(exchange));
+  EXPECT_TRUE(x_deleted);
+}
+
 // 250 waiting records through a fresh handle, then what reached a queue bound to the exchange.
 boost::asio::awaitable<void> publish_and_read(std::string url, Seen* seen) {
   const std::string exchange = poller_testing::unique_name("telemetry.batches");
   const std::string queue = poller_testing::unique_name("telemetry.batches.q");
-  AWAIT(declaring, AmqpConnection::create(url, exchange, queue));
-  CO_REQUIRE_OK(declaring);
-  AWAIT(made, declaring->create_exchange(common::amqp::ExchangeType::Fanout(), common::amqp::FieldTable{}));
-  CO_REQUIRE_OK(made);
-  AWAIT(q, declaring->create_queue(common::amqp::FieldTable{}));
-  CO_REQUIRE_OK(q);
-  AWAIT(bound, declaring->bind_queue("", common::amqp::FieldTable{}));
-  CO_REQUIRE_OK(bound);
+  AWAIT(declaring, declare_bound(url, exchange, queue));
+  CO_REQUIRE(declaring.has_value());
 
   AWAIT(events, AmqpConnection::create(url, exchange, queue));
   CO_REQUIRE_OK(events);
@@ -50,14 +68,7 @@ boost::asio::awaitable<void> publish_and_read(std::string url, Seen* seen) {
     CO_REQUIRE(item->has_value());
     seen->span_ids.push_back(Json::parse(poller_testing::text((*item)->data))["span_id"].get<std::string>());
   }
-  AWAIT(ch, declaring->get_channel());
-  CO_REQUIRE_OK(ch);
-  AWAIT(deleted, ch->queue_delete(queue));
-  EXPECT_TRUE(deleted);
-  AWAIT(x_ch, declaring->get_channel());
-  CO_REQUIRE_OK(x_ch);
-  AWAIT(x_deleted, x_ch->exchange_delete(exchange));
-  EXPECT_TRUE(x_deleted);
+  co_await remove(*declaring, queue, exchange);
 }
 
 // 250 waiting records are three batches (100, 100, 50), each on a channel of its own, whose
@@ -89,14 +100,8 @@ TEST(TelemetryPublisherBroker, EachBatchIsOneChannelWithItsRecordsInOrder) {
 boost::asio::awaitable<void> quiet_road(std::string url, std::vector<std::string>* seen) {
   const std::string exchange = poller_testing::unique_name("telemetry.quiet");
   const std::string queue = poller_testing::unique_name("telemetry.quiet.q");
-  AWAIT(declaring, AmqpConnection::create(url, exchange, queue));
-  CO_REQUIRE_OK(declaring);
-  AWAIT(made, declaring->create_exchange(common::amqp::ExchangeType::Fanout(), common::amqp::FieldTable{}));
-  CO_REQUIRE_OK(made);
-  AWAIT(q, declaring->create_queue(common::amqp::FieldTable{}));
-  CO_REQUIRE_OK(q);
-  AWAIT(bound, declaring->bind_queue("", common::amqp::FieldTable{}));
-  CO_REQUIRE_OK(bound);
+  AWAIT(declaring, declare_bound(url, exchange, queue));
+  CO_REQUIRE(declaring.has_value());
   AWAIT(consumer, declaring->get_consumer(10));
   CO_REQUIRE_OK(consumer);
 
@@ -125,14 +130,7 @@ boost::asio::awaitable<void> quiet_road(std::string url, std::vector<std::string
   seen->push_back(co_await next_id());
   { auto gone = std::move(sender); }
 
-  AWAIT(ch, declaring->get_channel());
-  CO_REQUIRE_OK(ch);
-  AWAIT(deleted, ch->queue_delete(queue));
-  EXPECT_TRUE(deleted);
-  AWAIT(x_ch, declaring->get_channel());
-  CO_REQUIRE_OK(x_ch);
-  AWAIT(x_deleted, x_ch->exchange_delete(exchange));
-  EXPECT_TRUE(x_deleted);
+  co_await remove(*declaring, queue, exchange);
 }
 
 TEST(TelemetryPublisherBroker, AQuietRoadHoldsNoRecordBeyondItsTrace) {
