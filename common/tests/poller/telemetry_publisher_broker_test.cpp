@@ -107,9 +107,10 @@ boost::asio::awaitable<void> quiet_road(std::string url, std::vector<std::string
 
   AWAIT(events, AmqpConnection::create(url, exchange, queue));
   CO_REQUIRE_OK(events);
-  auto [sender, receiver] = platform::async::unbounded_channel<ces::GenericOtelEventPayload>();
+  auto ends = platform::async::unbounded_channel<ces::GenericOtelEventPayload>();
+  auto sender = std::move(ends.first);
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        common::poller::telemetry_publisher(std::move(receiver), *events), boost::asio::detached);
+                        common::poller::telemetry_publisher(std::move(ends.second), *events), boost::asio::detached);
   const auto send = [&sender](std::string id, bool terminating) {
     ces::GenericOtelEventPayload record;
     record.span_id = std::move(id);
