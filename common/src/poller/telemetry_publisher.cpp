@@ -9,9 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/poller.hpp"
 #include "platform/async/channel.hpp"
@@ -21,17 +19,37 @@ namespace common::poller {
 namespace {
 
 // A batch this full means records come faster than batches go out: the next one then waits a
-// little to fill up, since each batch costs the broker a channel. A quiet road (a request at a
-// time) never waits.
+// little to fill up, since each batch costs the broker a channel.
 constexpr std::size_t kBusyBatch = 16;
 constexpr std::chrono::milliseconds kBusyLinger{3};
+// Below that, a batch waits for the record that ends its trace (a request's root span), so that a
+// request's records share one channel instead of two or three; the record that ends it never
+// waits for more, and no batch waits longer than this.
 constexpr std::chrono::milliseconds kQuietHold{5};
+// Batches go out no closer together than this, so a moderate road (terminating records every few
+// hundred microseconds) pays the broker a channel per millisecond rather than per request; a
+// request at a time leaves more than this between its batches and never waits for it.
+constexpr std::chrono::milliseconds kMinSpacing{1};
 
-bool ends_a_trace(const std::vector<GenericOtelEventPayload>& batch) {
-  for (const GenericOtelEventPayload& record : batch) {
+bool ends_a_trace(const std::vector<GenericOtelEventPayload>& records) {
+  for (const GenericOtelEventPayload& record : records) {
     if (record.is_trace_terminating) return true;
   }
   return false;
+}
+
+// Adds the records that come until `deadline` or a full batch; with `until_trace_end`, only until
+// a record that ends its trace has come.
+boost::asio::awaitable<void> fill(EventReceiver& receiver, std::vector<GenericOtelEventPayload>& batch,
+                                  std::chrono::steady_clock::time_point deadline, bool until_trace_end) {
+  bool ended = until_trace_end && ends_a_trace(batch);
+  while (!ended && batch.size() < TELEMETRY_BATCH_SIZE) {
+    auto more_op = receiver.recv_many_until(TELEMETRY_BATCH_SIZE - batch.size(), deadline);
+    std::vector<GenericOtelEventPayload> more = co_await std::move(more_op);
+    if (more.empty()) co_return;
+    ended = until_trace_end && ends_a_trace(more);
+    for (auto& record : more) batch.push_back(std::move(record));
+  }
 }
 
 // A batch is one channel with its records published on it in order, one hand-off to the
@@ -122,8 +140,8 @@ boost::asio::awaitable<void> open_one(std::optional<amqp::Connection>& source,
 // channels than before; one that failed or broke meanwhile is replaced at publication.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   try {
-    boost::asio::steady_timer linger(co_await boost::asio::this_coro::executor);
     bool busy = false;
+    std::chrono::steady_clock::time_point last_sent{};
     auto [stock, spares] = platform::async::unbounded_channel<Spare>();
     std::optional<amqp::Connection> source;
     for (std::size_t i = 0; i < TELEMETRY_SPARE_CHANNELS; ++i) {
@@ -134,31 +152,21 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
       auto op = receiver.recv_many(TELEMETRY_BATCH_SIZE);
       std::vector<GenericOtelEventPayload> batch = co_await std::move(op);
       if (batch.empty()) co_return;
-      if (busy && batch.size() < TELEMETRY_BATCH_SIZE) {
-        linger.expires_after(kBusyLinger);
-        auto waiting = linger.async_wait(boost::asio::use_awaitable);
-        co_await std::move(waiting);
-        std::vector<GenericOtelEventPayload> more = receiver.try_recv_many(TELEMETRY_BATCH_SIZE - batch.size());
-        for (auto& record : more) batch.push_back(std::move(record));
+      const auto taken = std::chrono::steady_clock::now();
+      {
+        auto filling = busy ? fill(receiver, batch, taken + kBusyLinger, false)
+                            : fill(receiver, batch, taken + kQuietHold, true);
+        co_await std::move(filling);
       }
-      if (!busy) {
-        // A quiet road: the batch waits for the record that ends its trace (a request's root
-        // span), so that a request's records share one channel instead of two or three, each
-        // costing the broker a channel; never longer than kQuietHold, and the root never waits.
-        const auto deadline = std::chrono::steady_clock::now() + kQuietHold;
-        bool ended = ends_a_trace(batch);
-        while (!ended && batch.size() < TELEMETRY_BATCH_SIZE) {
-          auto more_op = receiver.recv_many_until(TELEMETRY_BATCH_SIZE - batch.size(), deadline);
-          std::vector<GenericOtelEventPayload> more = co_await std::move(more_op);
-          if (more.empty()) break;
-          ended = ends_a_trace(more);
-          for (auto& record : more) batch.push_back(std::move(record));
-        }
+      {
+        auto spacing = fill(receiver, batch, last_sent + kMinSpacing, false);
+        co_await std::move(spacing);
       }
       busy = batch.size() >= kBusyBatch;
       // The stock's sender lives here, so a spare always comes (opened or not).
       auto taking = spares.recv();
       std::optional<Spare> spare = co_await std::move(taking);
+      last_sent = std::chrono::steady_clock::now();
       auto publishing = publish_batch(std::move(batch), event_connection, spare ? std::move(*spare) : Spare{});
       co_await std::move(publishing);
       // After the publication, whose hand-off to the connection's thread it would otherwise delay.
