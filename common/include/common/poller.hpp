@@ -34,9 +34,6 @@ inline constexpr std::string_view LOG_TARGET = "common::poller";
 
 // The telemetry publisher takes at most this many waiting records at once.
 inline constexpr std::size_t TELEMETRY_BATCH_SIZE = 100;
-// Channels the publisher keeps opened ahead of its batches (a request one at a time sends two or
-// three batches, closer together than the broker's channel.open round trip).
-inline constexpr std::size_t TELEMETRY_SPARE_CHANNELS = 4;
 // While more records than this wait for the publisher, the consumer loop takes no new delivery:
 // a road faster than its broker's telemetry would otherwise grow the backlog without bound.
 inline constexpr std::size_t TELEMETRY_BACKLOG_LIMIT = 10000;

@@ -7,16 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/poller.hpp"
-#include "platform/async/channel.hpp"
 #include "platform/log.hpp"
 
 namespace common::poller {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // A batch this full means records come faster than batches go out: the next one then waits a
 // little to fill up, since each batch costs the broker a channel.
@@ -85,47 +84,16 @@ boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> 
   }
 }
 
-using Spare = std::optional<amqp::Channel>;
-
-// Never throws: it runs detached. What it opened goes into the stock, or is closed again when the
-// publisher is gone. Without a connection, or when the opening fails, the stock gets nothing
-// usable, and its batch then opens a channel of its own at publication.
-boost::asio::awaitable<void> open_spare(std::optional<amqp::Connection> connection,
-                                        platform::async::UnboundedSender<Spare> stock) {
-  Spare channel;
+// Never throws: it runs beside a batch going out, which a throw would cancel. Without a channel
+// the batch opens its own at publication.
+boost::asio::awaitable<std::optional<amqp::Channel>> open_channel(amqp::AmqpConnection event_connection) {
   try {
-    if (connection) {
-      auto opening = connection->open_channel();
-      platform::Result<amqp::Channel> opened = co_await std::move(opening);
-      if (opened) channel.emplace(std::move(*opened));
-    }
-  } catch (...) {
-  }
-  (void)stock.send(std::move(channel));
-}
-
-// The connection the spares are opened on: one for all of them, so that openings in flight at
-// once do not each make the pool open a connection (and a thread) of their own. It goes back to
-// the pool at once; channels outlive the lease, as every channel taken from the pool does.
-boost::asio::awaitable<std::optional<amqp::Connection>> spare_source(const amqp::AmqpConnection& event_connection) {
-  try {
-    auto taking = amqp::ConnectionPool::take(event_connection.pool());
-    auto lease = co_await std::move(taking);
-    if (lease) co_return std::optional<amqp::Connection>(**lease);
+    auto opening = event_connection.get_channel();
+    platform::Result<amqp::Channel> channel = co_await std::move(opening);
+    if (channel) co_return std::optional<amqp::Channel>(std::move(*channel));
   } catch (...) {
   }
   co_return std::nullopt;
-}
-
-// Starts the opening of one spare; the source connection is taken again once it has broken.
-boost::asio::awaitable<void> open_one(std::optional<amqp::Connection>& source,
-                                      const amqp::AmqpConnection& event_connection,
-                                      const platform::async::UnboundedSender<Spare>& stock) {
-  if (!source || source->state() != platform::amqp::ConnectionState::Connected) {
-    auto taking = spare_source(event_connection);
-    source = co_await std::move(taking);
-  }
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, open_spare(source, stock), boost::asio::detached);
 }
 
 }  // namespace
@@ -133,20 +101,18 @@ boost::asio::awaitable<void> open_one(std::optional<amqp::Connection>& source,
 // One batch at a time: what waits meanwhile goes into the next batch (up to its limit), so a
 // busier road gets fuller batches rather than more batches in flight, each holding its records.
 // The broker keeps the order within a channel only, so batches may still interleave at a queue.
-// Channels are opened ahead, several at once, into a small stock: the broker's channel.open round
-// trip (half a millisecond and more on a loaded broker) then stays out of a record's delay even
-// when batches follow each other closely, as a request's first and last records do. Each batch
-// takes one channel and starts the opening of its replacement, so the broker opens no more
-// channels than before; one that failed or broke meanwhile is replaced at publication.
+// The next batch's channel is opened while the current batch goes out, so the broker's
+// channel.open round trip is not part of a record's delay; one that failed or broke meanwhile is
+// replaced at publication. (More channels kept open ahead cost the broker CPU and gave nothing
+// once a request's records share one batch.)
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   try {
     bool busy = false;
     std::chrono::steady_clock::time_point last_sent{};
-    auto [stock, spares] = platform::async::unbounded_channel<Spare>();
-    std::optional<amqp::Connection> source;
-    for (std::size_t i = 0; i < TELEMETRY_SPARE_CHANNELS; ++i) {
-      auto refilling = open_one(source, event_connection, stock);
-      co_await std::move(refilling);
+    std::optional<amqp::Channel> opened;
+    {
+      auto opening = open_channel(event_connection);
+      opened = co_await std::move(opening);
     }
     for (;;) {
       auto op = receiver.recv_many(TELEMETRY_BATCH_SIZE);
@@ -163,15 +129,11 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
         co_await std::move(spacing);
       }
       busy = batch.size() >= kBusyBatch;
-      // The stock's sender lives here, so a spare always comes (opened or not).
-      auto taking = spares.recv();
-      std::optional<Spare> spare = co_await std::move(taking);
       last_sent = std::chrono::steady_clock::now();
-      auto publishing = publish_batch(std::move(batch), event_connection, spare ? std::move(*spare) : Spare{});
-      co_await std::move(publishing);
-      // After the publication, whose hand-off to the connection's thread it would otherwise delay.
-      auto refilling = open_one(source, event_connection, stock);
-      co_await std::move(refilling);
+      auto publishing = publish_batch(std::move(batch), event_connection, std::move(opened));
+      auto opening = open_channel(event_connection);
+      auto both = std::move(publishing) && std::move(opening);
+      opened = co_await std::move(both);
     }
   } catch (const std::exception& e) {
     platform::log::error(LOG_TARGET, "Telemetry publisher stopped: {}", e.what());

@@ -79,10 +79,8 @@ TEST(TelemetryPublisherBroker, EachBatchIsOneChannelWithItsRecordsInOrder) {
   LogCapture log;
   Seen seen;
   poller_testing::run_async(publish_and_read(env.amqp_url, &seen), 2);
-  // One channel per batch, not per record, plus at most the spares opened ahead (the last ones
-  // may still be on their way when the publisher ends).
-  EXPECT_GE(seen.channels, 3u);
-  EXPECT_LE(seen.channels, 3u + common::poller::TELEMETRY_SPARE_CHANNELS);
+  // One channel per batch, and the one opened ahead for a batch that never came.
+  EXPECT_EQ(seen.channels, 4u);
   ASSERT_EQ(seen.span_ids.size(), 250u);
   std::vector<std::vector<int>> batches(3);
   for (const std::string& id : seen.span_ids) batches[std::stoi(id) / 100].push_back(std::stoi(id));
