@@ -192,12 +192,6 @@ class UnboundedReceiver {
   // One value, or none once the channel has ended.
   boost::asio::awaitable<std::optional<T>> recv() { return recv_one_on(state_); }
 
-  // Up to `limit` values already queued, without waiting; possibly none.
-  std::vector<T> try_recv_many(std::size_t limit) {
-    if (!state_) return {};
-    std::lock_guard lock(state_->mutex);
-    return take_locked(*state_, limit);
-  }
 
  private:
   template <typename U>
