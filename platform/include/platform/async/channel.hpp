@@ -181,17 +181,16 @@ class UnboundedReceiver {
   // Up to `limit` values (at least one) in the order they were sent, waiting while none is
   // queued; an empty list once every sender is gone and the queue is drained.
   // Only one receive may be pending at a time. Cancellable (throws operation_aborted).
-  boost::asio::awaitable<std::vector<T>> recv_many(std::size_t limit) { return recv_many_on(state_, limit); }
+  boost::asio::awaitable<std::vector<T>> recv_many(std::size_t limit) { return recv_many_on(state_, limit, std::nullopt); }
 
   // As `recv_many`, but waiting no later than `deadline`: possibly none once it has passed.
   boost::asio::awaitable<std::vector<T>> recv_many_until(std::size_t limit,
                                                          std::chrono::steady_clock::time_point deadline) {
-    return recv_many_until_on(state_, limit, deadline);
+    return recv_many_on(state_, limit, deadline);
   }
 
   // One value, or none once the channel has ended.
   boost::asio::awaitable<std::optional<T>> recv() { return recv_one_on(state_); }
-
 
  private:
   template <typename U>
@@ -214,11 +213,15 @@ class UnboundedReceiver {
   }
 
   // The coroutines hold their own share of the state, so the receiver object may move meanwhile.
-  static boost::asio::awaitable<std::vector<T>> recv_many_on(std::shared_ptr<State> state, std::size_t limit) {
+  static boost::asio::awaitable<std::vector<T>> recv_many_on(
+      std::shared_ptr<State> state, std::size_t limit, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!state) co_return std::vector<T>{};
     if (limit == 0) limit = 1;
+    std::optional<boost::asio::steady_timer> timer;
+    if (deadline) timer.emplace(co_await boost::asio::this_coro::executor);
     for (;;) {
       std::vector<T> out;
+      std::uint64_t wait = 0;
       {
         std::lock_guard lock(state->mutex);
         if (!state->queue.empty()) {
@@ -226,29 +229,17 @@ class UnboundedReceiver {
         } else if (state->senders == 0 || !state->receiver_alive) {
           co_return out;
         }
-      }
-      if (!out.empty()) co_return out;
-      co_await wait_ready(state);
-    }
-  }
-
-  static boost::asio::awaitable<std::vector<T>> recv_many_until_on(std::shared_ptr<State> state, std::size_t limit,
-                                                                  std::chrono::steady_clock::time_point deadline) {
-    if (!state) co_return std::vector<T>{};
-    if (limit == 0) limit = 1;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (;;) {
-      std::uint64_t wait = 0;
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->queue.empty()) co_return take_locked(*state, limit);
-        if (state->senders == 0 || !state->receiver_alive) co_return std::vector<T>{};
         wait = state->wait_count + 1;
       }
-      if (std::chrono::steady_clock::now() >= deadline) co_return std::vector<T>{};
+      if (!out.empty()) co_return out;
+      if (!timer) {
+        co_await wait_ready(state);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= *deadline) co_return out;
       // The deadline ends this wait only; a send that came first has completed it already.
-      timer.expires_at(deadline);
-      timer.async_wait([weak = std::weak_ptr<State>(state), wait](boost::system::error_code ec) {
+      timer->expires_at(*deadline);
+      timer->async_wait([weak = std::weak_ptr<State>(state), wait](boost::system::error_code ec) {
         if (ec) return;
         auto locked = weak.lock();
         if (!locked) return;
@@ -259,12 +250,12 @@ class UnboundedReceiver {
         detail::PendingReceive::complete(std::move(taken), {});
       });
       co_await wait_ready(state);
-      timer.cancel();
+      timer->cancel();
     }
   }
 
   static boost::asio::awaitable<std::optional<T>> recv_one_on(std::shared_ptr<State> state) {
-    std::vector<T> one = co_await recv_many_on(std::move(state), 1);
+    std::vector<T> one = co_await recv_many_on(std::move(state), 1, std::nullopt);
     if (one.empty()) co_return std::nullopt;
     co_return std::optional<T>(std::move(one.front()));
   }
