@@ -87,9 +87,10 @@ boost::asio::awaitable<Status> publish(std::shared_ptr<ConnectionPool> pool, std
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<std::vector<Status>> publish_all_on(Channel channel, std::string exchange,
-                                                           std::string routing_key,
-                                                           std::vector<std::vector<std::uint8_t>> payloads) {
+// The channel stays the caller's: a batch may go out in parts on it.
+boost::asio::awaitable<std::vector<Status>> publish_all_kept(const Channel& channel, std::string exchange,
+                                                             std::string routing_key,
+                                                             std::vector<std::vector<std::uint8_t>> payloads) {
   const std::size_t count = payloads.size();
   std::vector<platform::amqp::Publication> publications;
   publications.reserve(count);
@@ -100,6 +101,13 @@ boost::asio::awaitable<std::vector<Status>> publish_all_on(Channel channel, std:
   Result<std::vector<Status>> published = co_await std::move(op);
   if (!published) co_return std::vector<Status>(count, platform::fail(published.error()));
   co_return std::move(*published);
+}
+
+boost::asio::awaitable<std::vector<Status>> publish_all_on(Channel channel, std::string exchange,
+                                                           std::string routing_key,
+                                                           std::vector<std::vector<std::uint8_t>> payloads) {
+  auto op = publish_all_kept(channel, std::move(exchange), std::move(routing_key), std::move(payloads));
+  co_return co_await std::move(op);
   // The channel is closed here; returns that arrive before its close-ok are still logged.
 }
 
@@ -204,6 +212,11 @@ boost::asio::awaitable<std::vector<platform::Status>> AmqpConnection::publish_ba
 boost::asio::awaitable<std::vector<platform::Status>> AmqpConnection::publish_batch(
     Channel channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const {
   return publish_all_on(std::move(channel), exchange_, std::move(routing_key), std::move(payloads));
+}
+
+boost::asio::awaitable<std::vector<platform::Status>> AmqpConnection::publish_on(
+    const Channel& channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const {
+  return publish_all_kept(channel, exchange_, std::move(routing_key), std::move(payloads));
 }
 
 boost::asio::awaitable<platform::Status> AmqpConnection::publish_message_confirmed(

@@ -272,8 +272,9 @@ boost::asio::awaitable<std::uint64_t> channels_opened(const AmqpConnection& hand
   co_return (*connection)->channels_opened();
 }
 
-// A batch is one channel with its payloads published in order (routing key, no properties);
-// payloads nobody takes still succeed and come back logged, one WARN each, in order.
+// A batch is one channel with its payloads published in order (routing key, no properties), in
+// one go or in parts; payloads nobody takes still succeed and come back logged, one WARN each, in
+// order.
 boost::asio::awaitable<void> batch(std::string url, const poller_testing::LogCapture* logs) {
   const std::string exchange = unique_name("handle.batch");
   const std::string unbound = unique_name("handle.batch.nobody");
@@ -311,6 +312,26 @@ boost::asio::awaitable<void> batch(std::string url, const poller_testing::LogCap
     EXPECT_EQ((*item)->exchange, exchange);
     EXPECT_EQ((*item)->routing_key, "");
     EXPECT_EQ((*item)->properties, amqp::BasicProperties{});
+  }
+
+  // The same batch in parts: the channel stays open between them, and the parts keep their order.
+  {
+    AWAIT(kept, publisher->get_channel());
+    CO_REQUIRE_OK(kept);
+    AWAIT(first, publisher->publish_on(*kept, "", {bytes("part 0"), bytes("part 1"), bytes("part 2")}));
+    for (const Status& s : first) EXPECT_TRUE(s) << s.error().text();
+    EXPECT_EQ(kept->state(), amqp::ChannelState::Connected);
+    AWAIT(second, publisher->publish_on(*kept, "", {bytes("part 3"), bytes("part 4")}));
+    CO_REQUIRE(second.size() == 2u);
+    for (const Status& s : second) EXPECT_TRUE(s) << s.error().text();
+  }
+  AWAIT(opened_after_parts, channels_opened(*publisher));
+  EXPECT_EQ(opened_after_parts, 2u);
+  for (int i = 0; i < 5; ++i) {
+    AWAIT(item, consumer->next());
+    CO_REQUIRE_OK(item);
+    CO_REQUIRE(item->has_value());
+    EXPECT_EQ(poller_testing::text((*item)->data), "part " + std::to_string(i));
   }
 
   AWAIT(returned, nobody->publish_batch("", {bytes("r0"), bytes("r1"), bytes("r2")}));

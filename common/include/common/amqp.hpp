@@ -99,6 +99,10 @@ class AmqpConnection {
   // The same on `channel`, opened beforehand with `get_channel` (and closed here).
   boost::asio::awaitable<std::vector<platform::Status>> publish_batch(
       Channel channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const;
+  // The same, leaving `channel` open: a batch that goes out in parts as its records come, and
+  // ends when the caller drops the channel. `channel` must outlive the operation.
+  boost::asio::awaitable<std::vector<platform::Status>> publish_on(
+      const Channel& channel, std::string routing_key, std::vector<std::vector<std::uint8_t>> payloads) const;
 
   // A persistent publication (delivery mode 2) on a channel in confirm mode: succeeds only on
   // the broker's basic.ack; a basic.nack, a return (no queue took it; an error of kind

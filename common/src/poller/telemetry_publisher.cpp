@@ -1,4 +1,5 @@
 // The telemetry publisher: empties one cycle's telemetry channel onto the event exchange.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -21,13 +22,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 // little to fill up, since each batch costs the broker a channel.
 constexpr std::size_t kBusyBatch = 16;
 constexpr std::chrono::milliseconds kBusyLinger{3};
-// Below that, a batch waits for the record that ends its trace (a request's root span), so that a
-// request's records share one channel instead of two or three; the record that ends it never
-// waits for more, and no batch waits longer than this.
+// Below that, a batch stays open for the record that ends its trace (a request's root span), so
+// that a request's records share one channel instead of two or three; no batch stays open longer
+// than this.
 constexpr std::chrono::milliseconds kQuietHold{5};
-// Batches go out no closer together than this, so a moderate road (terminating records every few
-// hundred microseconds) pays the broker a channel per millisecond rather than per request; a
-// request at a time leaves more than this between its batches and never waits for it.
+// Batches end no closer together than this, so a moderate road (terminating records every few
+// hundred microseconds) pays the broker a channel per millisecond rather than per request.
 constexpr std::chrono::milliseconds kMinSpacing{1};
 
 bool ends_a_trace(const std::vector<GenericOtelEventPayload>& records) {
@@ -37,17 +37,33 @@ bool ends_a_trace(const std::vector<GenericOtelEventPayload>& records) {
   return false;
 }
 
-// Adds the records that come until `deadline` or a full batch; with `until_trace_end`, only until
-// a record that ends its trace has come.
+// Adds the records that come until `deadline` or a full batch.
 boost::asio::awaitable<void> fill(EventReceiver& receiver, std::vector<GenericOtelEventPayload>& batch,
-                                  std::chrono::steady_clock::time_point deadline, bool until_trace_end) {
-  bool ended = until_trace_end && ends_a_trace(batch);
-  while (!ended && batch.size() < TELEMETRY_BATCH_SIZE) {
+                                  std::chrono::steady_clock::time_point deadline) {
+  while (batch.size() < TELEMETRY_BATCH_SIZE) {
     auto more_op = receiver.recv_many_until(TELEMETRY_BATCH_SIZE - batch.size(), deadline);
     std::vector<GenericOtelEventPayload> more = co_await std::move(more_op);
     if (more.empty()) co_return;
-    ended = until_trace_end && ends_a_trace(more);
     for (auto& record : more) batch.push_back(std::move(record));
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> payloads_of(const std::vector<GenericOtelEventPayload>& records) {
+  std::vector<std::vector<std::uint8_t>> payloads;
+  payloads.reserve(records.size());
+  std::string json;
+  for (const GenericOtelEventPayload& record : records) {
+    json.clear();
+    json.reserve(128);
+    record.write_json(json);
+    payloads.emplace_back(json.begin(), json.end());
+  }
+  return payloads;
+}
+
+void log_failures(const std::vector<platform::Status>& published) {
+  for (const platform::Status& status : published) {
+    if (!status) platform::log::error(LOG_TARGET, "Error publishing event: {}", status.error().detailed());
   }
 }
 
@@ -56,15 +72,7 @@ boost::asio::awaitable<void> fill(EventReceiver& receiver, std::vector<GenericOt
 boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> batch,
                                            const amqp::AmqpConnection& event_connection,
                                            std::optional<amqp::Channel> opened) {
-  std::vector<std::vector<std::uint8_t>> payloads;
-  payloads.reserve(batch.size());
-  std::string json;
-  for (const GenericOtelEventPayload& record : batch) {
-    json.clear();
-    json.reserve(128);
-    record.write_json(json);
-    payloads.emplace_back(json.begin(), json.end());
-  }
+  std::vector<std::vector<std::uint8_t>> payloads = payloads_of(batch);
   std::vector<platform::Status> published;
   try {
     if (opened && opened->state() == platform::amqp::ChannelState::Connected) {
@@ -79,9 +87,34 @@ boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> 
   } catch (...) {
     published.assign(batch.size(), platform::fail("publication threw"));
   }
-  for (const platform::Status& status : published) {
-    if (!status) platform::log::error(LOG_TARGET, "Error publishing event: {}", status.error().detailed());
+  log_failures(published);
+}
+
+// One part of a batch that goes out as its records come, on `channel`, which stays open for
+// the next part; a channel missing or lost is replaced first.
+boost::asio::awaitable<void> publish_part(std::vector<GenericOtelEventPayload> part,
+                                          const amqp::AmqpConnection& event_connection,
+                                          std::optional<amqp::Channel>& channel) {
+  std::vector<std::vector<std::uint8_t>> payloads = payloads_of(part);
+  std::vector<platform::Status> published;
+  try {
+    if (!channel || channel->state() != platform::amqp::ChannelState::Connected) {
+      channel.reset();
+      auto opening = event_connection.get_channel();
+      platform::Result<amqp::Channel> opened = co_await std::move(opening);
+      if (opened) channel.emplace(std::move(*opened));
+      else published.assign(part.size(), platform::fail(std::move(opened.error())));
+    }
+    if (channel) {
+      auto op = event_connection.publish_on(*channel, "", std::move(payloads));
+      published = co_await std::move(op);
+    }
+  } catch (const std::exception& e) {
+    published.assign(part.size(), platform::fail(std::string("publication threw: ") + e.what()));
+  } catch (...) {
+    published.assign(part.size(), platform::fail("publication threw"));
   }
+  log_failures(published);
 }
 
 // Never throws: it runs beside a batch going out, which a throw would cancel. Without a channel
@@ -101,10 +134,14 @@ boost::asio::awaitable<std::optional<amqp::Channel>> open_channel(amqp::AmqpConn
 // One batch at a time: what waits meanwhile goes into the next batch (up to its limit), so a
 // busier road gets fuller batches rather than more batches in flight, each holding its records.
 // The broker keeps the order within a channel only, so batches may still interleave at a queue.
-// The next batch's channel is opened while the current batch goes out, so the broker's
-// channel.open round trip is not part of a record's delay; one that failed or broke meanwhile is
-// replaced at publication. (More channels kept open ahead cost the broker CPU and gave nothing
-// once a request's records share one batch.)
+// A quiet road's batch goes out in parts as its records come, all on the batch's one channel,
+// closed once the batch ends: the broker then routes a request's early records while the request
+// still runs, and only the last ones remain after it. A busy road's batch fills first and goes
+// out in one hand-off, since each part costs a wake-up of the connection's thread.
+// The next batch's channel is opened while the current batch goes out (or right after a quiet
+// one), so the broker's channel.open round trip is not part of a record's delay; one that failed
+// or broke meanwhile is replaced at publication. (More channels kept open ahead cost the broker
+// CPU and gave nothing once a request's records share one batch.)
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   try {
     bool busy = false;
@@ -119,13 +156,40 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
       std::vector<GenericOtelEventPayload> batch = co_await std::move(op);
       if (batch.empty()) co_return;
       const auto taken = std::chrono::steady_clock::now();
+      if (!busy) {
+        // Open until the record that ends a trace has gone out and the spacing has passed, the
+        // batch is full, or the hold has passed.
+        std::optional<amqp::Channel> channel = std::move(opened);
+        std::size_t count = batch.size();
+        bool ended = ends_a_trace(batch);
+        {
+          auto part = publish_part(std::move(batch), event_connection, channel);
+          co_await std::move(part);
+        }
+        const auto spaced = std::max(taken, last_sent + kMinSpacing);
+        while (count < TELEMETRY_BATCH_SIZE) {
+          if (ended && std::chrono::steady_clock::now() >= spaced) break;
+          auto more_op = receiver.recv_many_until(TELEMETRY_BATCH_SIZE - count, ended ? spaced : taken + kQuietHold);
+          std::vector<GenericOtelEventPayload> more = co_await std::move(more_op);
+          if (more.empty()) break;
+          count += more.size();
+          ended = ended || ends_a_trace(more);
+          auto part = publish_part(std::move(more), event_connection, channel);
+          co_await std::move(part);
+        }
+        busy = count >= kBusyBatch;
+        last_sent = std::chrono::steady_clock::now();
+        { auto closed = std::move(channel); }
+        auto opening = open_channel(event_connection);
+        opened = co_await std::move(opening);
+        continue;
+      }
       {
-        auto filling = busy ? fill(receiver, batch, taken + kBusyLinger, false)
-                            : fill(receiver, batch, taken + kQuietHold, true);
+        auto filling = fill(receiver, batch, taken + kBusyLinger);
         co_await std::move(filling);
       }
       {
-        auto spacing = fill(receiver, batch, last_sent + kMinSpacing, false);
+        auto spacing = fill(receiver, batch, last_sent + kMinSpacing);
         co_await std::move(spacing);
       }
       busy = batch.size() >= kBusyBatch;
