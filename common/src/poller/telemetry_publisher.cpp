@@ -61,7 +61,17 @@ std::vector<std::vector<std::uint8_t>> payloads_of(const std::vector<GenericOtel
   return payloads;
 }
 
-void log_failures(const std::vector<platform::Status>& published) {
+// What a publication throws fails each of its `count` records; every failure is logged.
+boost::asio::awaitable<void> logged(std::size_t count,
+                                    boost::asio::awaitable<std::vector<platform::Status>> publication) {
+  std::vector<platform::Status> published;
+  try {
+    published = co_await std::move(publication);
+  } catch (const std::exception& e) {
+    published.assign(count, platform::fail(std::string("publication threw: ") + e.what()));
+  } catch (...) {
+    published.assign(count, platform::fail("publication threw"));
+  }
   for (const platform::Status& status : published) {
     if (!status) platform::log::error(LOG_TARGET, "Error publishing event: {}", status.error().detailed());
   }
@@ -69,52 +79,47 @@ void log_failures(const std::vector<platform::Status>& published) {
 
 // A batch is one channel with its records published on it in order, one hand-off to the
 // connection's thread: a channel per record cost the broker ten times the publication itself.
+boost::asio::awaitable<std::vector<platform::Status>> batch_published(std::vector<std::vector<std::uint8_t>> payloads,
+                                                                      const amqp::AmqpConnection& event_connection,
+                                                                      std::optional<amqp::Channel> opened) {
+  if (opened && opened->state() == platform::amqp::ChannelState::Connected) {
+    auto op = event_connection.publish_batch(std::move(*opened), "", std::move(payloads));
+    co_return co_await std::move(op);
+  }
+  auto op = event_connection.publish_batch("", std::move(payloads));
+  co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> batch,
                                            const amqp::AmqpConnection& event_connection,
                                            std::optional<amqp::Channel> opened) {
-  std::vector<std::vector<std::uint8_t>> payloads = payloads_of(batch);
-  std::vector<platform::Status> published;
-  try {
-    if (opened && opened->state() == platform::amqp::ChannelState::Connected) {
-      auto op = event_connection.publish_batch(std::move(*opened), "", std::move(payloads));
-      published = co_await std::move(op);
-    } else {
-      auto op = event_connection.publish_batch("", std::move(payloads));
-      published = co_await std::move(op);
-    }
-  } catch (const std::exception& e) {
-    published.assign(batch.size(), platform::fail(std::string("publication threw: ") + e.what()));
-  } catch (...) {
-    published.assign(batch.size(), platform::fail("publication threw"));
-  }
-  log_failures(published);
+  auto publication = batch_published(payloads_of(batch), event_connection, std::move(opened));
+  auto logging = logged(batch.size(), std::move(publication));
+  co_await std::move(logging);
 }
 
 // One part of a batch that goes out as its records come, on `channel`, which stays open for
 // the next part; a channel missing or lost is replaced first.
+boost::asio::awaitable<std::vector<platform::Status>> part_published(std::vector<std::vector<std::uint8_t>> payloads,
+                                                                     const amqp::AmqpConnection& event_connection,
+                                                                     std::optional<amqp::Channel>& channel) {
+  if (!channel || channel->state() != platform::amqp::ChannelState::Connected) {
+    channel.reset();
+    auto opening = event_connection.get_channel();
+    platform::Result<amqp::Channel> opened = co_await std::move(opening);
+    if (!opened) co_return std::vector<platform::Status>(payloads.size(), platform::fail(std::move(opened.error())));
+    channel.emplace(std::move(*opened));
+  }
+  auto op = event_connection.publish_on(*channel, "", std::move(payloads));
+  co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<void> publish_part(std::vector<GenericOtelEventPayload> part,
                                           const amqp::AmqpConnection& event_connection,
                                           std::optional<amqp::Channel>& channel) {
-  std::vector<std::vector<std::uint8_t>> payloads = payloads_of(part);
-  std::vector<platform::Status> published;
-  try {
-    if (!channel || channel->state() != platform::amqp::ChannelState::Connected) {
-      channel.reset();
-      auto opening = event_connection.get_channel();
-      platform::Result<amqp::Channel> opened = co_await std::move(opening);
-      if (opened) channel.emplace(std::move(*opened));
-      else published.assign(part.size(), platform::fail(std::move(opened.error())));
-    }
-    if (channel) {
-      auto op = event_connection.publish_on(*channel, "", std::move(payloads));
-      published = co_await std::move(op);
-    }
-  } catch (const std::exception& e) {
-    published.assign(part.size(), platform::fail(std::string("publication threw: ") + e.what()));
-  } catch (...) {
-    published.assign(part.size(), platform::fail("publication threw"));
-  }
-  log_failures(published);
+  auto publication = part_published(payloads_of(part), event_connection, channel);
+  auto logging = logged(part.size(), std::move(publication));
+  co_await std::move(logging);
 }
 
 // Never throws: it runs beside a batch going out, which a throw would cancel. Without a channel
