@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/event_wrapper.hpp"
-#include "common/poller_config.hpp"
 #include "common/shared_struct.hpp"
 #include "orvane_pubkey/pubkey.hpp"
 #include "platform/async/rw_lock.hpp"
@@ -48,8 +47,6 @@ class OrvaneRpcPool {
                                                       std::uint64_t retry_delay_ms,
                                                       std::uint32_t retry_max_attempts,
                                                       platform::Secret sweep_keypair);
-  // The same from the six configuration values.
-  static boost::asio::awaitable<OrvaneRpcPool> from_config(const poller_config::PollerConfig& config);
 
   // The data bytes of the request account at `account_address` ("confirmed", "base64+zstd"):
   // the first endpoint in list order that has the account wins. One pass, no retry.
