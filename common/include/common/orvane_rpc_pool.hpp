@@ -38,10 +38,10 @@ class OrvaneRpcPool {
   using EndpointList = std::vector<std::string>;
   using SharedEndpoints = std::shared_ptr<platform::async::RwLock<EndpointList>>;
 
-  // `new`. On exactly "mainnet" the list is `rpc_urls` unchanged and nothing is contacted.
-  // Elsewhere the nodes are discovered through `rpc_urls[0]` (without the token; a failure gives
-  // an empty list) and the refresher starts; an empty `rpc_urls` gives an empty list and no
-  // refresher. Never fails. A retry delay beyond 365 days is taken as 365 days.
+  // Builds a pool. On exactly "mainnet" the list is `rpc_urls` unchanged and nothing is
+  // contacted. Elsewhere the nodes are discovered through `rpc_urls[0]` (without the token; a
+  // failure gives an empty list) and the refresher starts; an empty `rpc_urls` gives an empty list
+  // and no refresher. Never fails. A retry delay beyond 365 days is taken as 365 days.
   static boost::asio::awaitable<OrvaneRpcPool> create(std::vector<std::string> rpc_urls,
                                                       platform::Secret auth_token, std::string network,
                                                       std::uint64_t retry_delay_ms,

@@ -133,7 +133,8 @@ CheckFn make_check(T logic) {
 template <shared_struct::PollerLogic T>
 class Poller {
  public:
-  // `new`: takes copies of the configuration and the chain logic; no partial poller on failure.
+  // Builds a poller from copies of the configuration and the chain logic; no partial poller on
+  // failure.
   static boost::asio::awaitable<platform::Result<Poller>> create(poller_config::PollerConfig config, T logic) {
     auto op = build_parts(std::move(config));
     platform::Result<PollerParts> parts = co_await std::move(op);
