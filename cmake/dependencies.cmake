@@ -21,8 +21,13 @@ option(POLLER_JEMALLOC "Link jemalloc as the allocator" ON)
 add_library(poller_allocator INTERFACE)
 if(POLLER_JEMALLOC)
   pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  # The settings are compiled once and their object file goes into each executable itself: jemalloc
+  # looks `malloc_conf` up as a symbol, which nothing references, so from a static archive the
+  # linker would drop it.
+  add_library(poller_allocator_settings OBJECT ${PROJECT_SOURCE_DIR}/platform/src/allocator/jemalloc_settings.cpp)
+  poller_warnings(poller_allocator_settings)
+  target_sources(poller_allocator INTERFACE $<TARGET_OBJECTS:poller_allocator_settings>)
   target_link_libraries(poller_allocator INTERFACE PkgConfig::JEMALLOC)
-  target_sources(poller_allocator INTERFACE ${PROJECT_SOURCE_DIR}/platform/src/allocator/jemalloc_settings.cpp)
 endif()
 
 # Only for the tests, the test support and the benchmarks.

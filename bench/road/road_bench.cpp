@@ -7,10 +7,8 @@
 // The broker comes from $TEST_AMQP_URL (scripts/bench starts a private one). Figures per side:
 // acknowledged requests/s, the rate until the last span record reached the event exchange's
 // queue, CPU and context switches per request (the whole child process, all threads), peak RSS.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +21,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -38,6 +35,7 @@
 #include "bare_harness.hpp"
 #include "http_responder.hpp"
 #include "road.hpp"
+#include "testing/child_process.hpp"
 
 #ifndef TOLM_POLLER_BIN
 #define TOLM_POLLER_BIN ""
@@ -47,6 +45,7 @@ namespace road_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using poller_testing::ChildProcess;
 
 std::int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -182,122 +181,6 @@ class SpanWatch {
 };
 
 // ---------------------------------------------------------------------------------------------
-// A child process whose output lines are handed to a callback as they come.
-
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        std::function<void(std::string_view line, std::int64_t at_ns)> on_line)
-      : on_line_(std::move(on_line)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = env;
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) die("fork");
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      if (::chdir("/") != 0) ::_exit(126);  // no .env file of the source tree
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string pending;
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        const std::int64_t now = mono_ns();
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-          on_line_(std::string_view(pending).substr(start, nl - start), now);
-        }
-        pending.erase(0, start);
-      }
-      ::close(fd);
-    });
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-  // Whether it still runs; leaves an ended child unreaped, so that finish() gets its usage.
-  bool running() const {
-    if (reaped_) return false;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    return info.si_pid == 0;
-  }
-
-  // Peak resident set of the live process, from /proc (kB).
-  long peak_rss_kb() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-  }
-
-  // Ends the process (a signal, or 0 to wait for its own exit) and returns its usage.
-  rusage finish(int signal, std::chrono::seconds limit) {
-    if (!running()) {
-      ended_early_ = true;
-    } else if (signal != 0) {
-      ::kill(pid_, signal);
-    }
-    rusage usage{};
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      const pid_t got = ::wait4(pid_, &status, WNOHANG, &usage);
-      if (got == pid_) {
-        status_ = status;
-        break;
-      }
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::wait4(pid_, &status, 0, &usage);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reaped_ = true;
-    if (reader_.joinable()) reader_.join();
-    return usage;
-  }
-  // How it ended, once finished: "exit status N" or "signal N".
-  std::string how_it_ended() const {
-    if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
-    return "exit status " + std::to_string(WEXITSTATUS(status_));
-  }
-  // Whether it had ended before finish() was called.
-  bool ended_early() const { return ended_early_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  bool ended_early_ = false;
-  int status_ = 0;
-  std::function<void(std::string_view, std::int64_t)> on_line_;
-  std::thread reader_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // One run of one side.
 
 enum class Side { Service, Bare };
@@ -396,7 +279,7 @@ class Bench {
     const std::array<double, 3> node_cpu_before = nodes.cpu_seconds();
     const double broker_before = broker_cpu_seconds();
     const std::int64_t run_start = mono_ns();
-    std::unique_ptr<Child> child;
+    std::unique_ptr<ChildProcess> child;
     if (side == Side::Service) {
       const std::vector<std::string> env = {
           "CHAIN_ID=" + std::to_string(kChainId),
@@ -417,22 +300,21 @@ class Bench {
       for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) full_env.push_back(std::string(name) + "=" + v);
       }
-      child = std::make_unique<Child>(options_.poller, std::vector<std::string>{}, full_env,
-                                      [progress](std::string_view line, std::int64_t at) {
-                                        std::lock_guard lock(progress->mutex);
-                                        if (line.find("Message processed successfully") != std::string_view::npos) {
-                                          ++progress->acked;
-                                          progress->last_ack_ns = at;
-                                        } else if (progress->started_ns == 0 &&
-                                                   line.find("Poller Started") != std::string_view::npos) {
-                                          progress->started_ns = at;
-                                        } else if ((line.find(" ERROR ") != std::string_view::npos ||
-                                                    line.find(" WARN ") != std::string_view::npos) &&
-                                                   progress->problems.size() < 10) {
-                                          progress->problems.emplace_back(line);
-                                        }
-                                        progress->remember(line);
-                                      });
+      auto on_line = [progress](std::string_view line, std::int64_t at) {
+        std::lock_guard lock(progress->mutex);
+        if (line.find("Message processed successfully") != std::string_view::npos) {
+          ++progress->acked;
+          progress->last_ack_ns = at;
+        } else if (progress->started_ns == 0 && line.find("Poller Started") != std::string_view::npos) {
+          progress->started_ns = at;
+        } else if ((line.find(" ERROR ") != std::string_view::npos ||
+                    line.find(" WARN ") != std::string_view::npos) &&
+                   progress->problems.size() < 10) {
+          progress->problems.emplace_back(line);
+        }
+        progress->remember(line);
+      };
+      child = std::make_unique<ChildProcess>(options_.poller, std::vector<std::string>{}, full_env, on_line);
     } else {
       BareSettings s;
       s.amqp_url = options_.amqp_url;
@@ -442,19 +324,19 @@ class Bench {
       s.sui_url = nodes.sui.url();
       s.prefetch = p.prefetch;
       s.requests = p.requests;
-      child = std::make_unique<Child>("/proc/self/exe", bare_arguments(s), std::vector<std::string>{},
-                                      [progress](std::string_view line, std::int64_t at) {
-                                        std::lock_guard lock(progress->mutex);
-                                        if (line == "ready") {
-                                          progress->started_ns = at;
-                                        } else if (line.rfind("done ", 0) == 0) {
-                                          std::istringstream in{std::string(line.substr(5))};
-                                          in >> progress->acked >> progress->last_ack_ns;
-                                        } else if (progress->problems.size() < 10) {
-                                          progress->problems.emplace_back(line);
-                                        }
-                                        progress->remember(line);
-                                      });
+      auto on_line = [progress](std::string_view line, std::int64_t at) {
+        std::lock_guard lock(progress->mutex);
+        if (line == "ready") {
+          progress->started_ns = at;
+        } else if (line.rfind("done ", 0) == 0) {
+          std::istringstream in{std::string(line.substr(5))};
+          in >> progress->acked >> progress->last_ack_ns;
+        } else if (progress->problems.size() < 10) {
+          progress->problems.emplace_back(line);
+        }
+        progress->remember(line);
+      };
+      child = std::make_unique<ChildProcess>("/proc/self/exe", bare_arguments(s), std::vector<std::string>{}, on_line);
     }
 
     SideResult r;

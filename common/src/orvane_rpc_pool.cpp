@@ -220,11 +220,6 @@ asio::awaitable<OrvaneRpcPool> OrvaneRpcPool::create(std::vector<std::string> rp
   co_return pool;
 }
 
-asio::awaitable<OrvaneRpcPool> OrvaneRpcPool::from_config(const poller_config::PollerConfig& config) {
-  return create(config.orvane_rpc_urls, config.orvane_rpc_auth_token, config.network, config.orvane_rpc_retry_delay,
-                config.orvane_rpc_retry_max_attempts, config.sweep_keypair);
-}
-
 asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::copy_urls(SharedEndpoints rpc_urls) {
   auto locking = RwLock<EndpointList>::read(std::move(rpc_urls));
   auto guard = co_await std::move(locking);

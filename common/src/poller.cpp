@@ -43,29 +43,16 @@ boost::asio::awaitable<Result<PollerParts>> build_parts(poller_config::PollerCon
   Result<amqp::AmqpConnection> event_connection = co_await std::move(event_op);
   if (!event_connection) co_return platform::fail(std::move(event_connection).error());
 
-  {
-    auto op = request_connection->create_exchange(amqp::ExchangeType::Direct(), amqp::FieldTable{});
-    platform::Status done = co_await std::move(op);
-    if (!done) co_return platform::fail(std::move(done).error());
-  }
-  {
-    auto op = request_connection->create_queue(amqp::FieldTable{});
-    platform::Status done = co_await std::move(op);
-    if (!done) co_return platform::fail(std::move(done).error());
-  }
-  {
-    auto op = event_connection->create_exchange(amqp::ExchangeType::Fanout(), amqp::FieldTable{});
-    platform::Status done = co_await std::move(op);
-    if (!done) co_return platform::fail(std::move(done).error());
-  }
-  {
-    auto op = event_connection->create_queue(amqp::FieldTable{});
-    platform::Status done = co_await std::move(op);
-    if (!done) co_return platform::fail(std::move(done).error());
-  }
-  {
-    auto op = request_connection->bind_queue(std::to_string(config.chain_id), amqp::FieldTable{});
-    platform::Status done = co_await std::move(op);
+  // In this order, the first failure ending the construction; each starts only when awaited.
+  boost::asio::awaitable<platform::Status> declarations[] = {
+      request_connection->create_exchange(amqp::ExchangeType::Direct(), amqp::FieldTable{}),
+      request_connection->create_queue(amqp::FieldTable{}),
+      event_connection->create_exchange(amqp::ExchangeType::Fanout(), amqp::FieldTable{}),
+      event_connection->create_queue(amqp::FieldTable{}),
+      request_connection->bind_queue(std::to_string(config.chain_id), amqp::FieldTable{}),
+  };
+  for (auto& declaration : declarations) {
+    platform::Status done = co_await std::move(declaration);
     if (!done) co_return platform::fail(std::move(done).error());
   }
   auto consumer_op = request_connection->get_consumer(config.prefetch_count);

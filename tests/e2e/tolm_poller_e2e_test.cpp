@@ -1,17 +1,17 @@
 // The real tolm-poller program: requests in through the broker, checks on a fake Sui node,
 // completions out to a fake Orvane node, telemetry and requeues on the broker.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
 #include <set>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/codec/base58.hpp"
 #include "poller_support.hpp"
+#include "testing/child_process.hpp"
 
 #ifndef TOLM_POLLER_BIN
 #error "TOLM_POLLER_BIN must name the program"
@@ -24,44 +24,12 @@ using namespace poller_test;
 // The program as a child process; its standard output and error are collected until it ends.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv_s = {TOLM_POLLER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = env;
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipe_fds[1], 1);
-      ::dup2(pipe_fds[1], 2);
-      ::chdir("/");  // no .env file of the source tree
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    reader_ = std::thread([this, fd = pipe_fds[0]] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mutex_);
-        output_.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : child_(TOLM_POLLER_BIN, args, env, [this](std::string_view line, std::int64_t) {
+          std::lock_guard lock(mutex_);
+          output_.append(line);
+          output_.push_back('\n');
+        }) {}
   std::string output() const {
     std::lock_guard lock(mutex_);
     return output_;
@@ -74,10 +42,10 @@ class Program {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::thread reader_;
   mutable std::mutex mutex_;
   std::string output_;
+  // Last, so that it goes (and its reader ends) before what the reader writes to.
+  poller_testing::ChildProcess child_;
 };
 
 std::string digest_of(std::uint8_t fill) {

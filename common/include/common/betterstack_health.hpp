@@ -27,7 +27,7 @@ struct HeartbeatTiming {
 
 class BetterstackHealth {
  public:
-  // `new`; copies the URL.
+  // Keeps a copy of the URL and a share of the flag; contacts nothing.
   BetterstackHealth(std::string url, AliveFlag alive, HeartbeatTiming timing = {})
       : url_(std::move(url)), alive_(std::move(alive)), timing_(timing) {}
 

@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/event_wrapper.hpp"
-#include "common/poller_config.hpp"
 #include "common/shared_struct.hpp"
 #include "orvane_pubkey/pubkey.hpp"
 #include "platform/async/rw_lock.hpp"
@@ -39,17 +38,15 @@ class OrvaneRpcPool {
   using EndpointList = std::vector<std::string>;
   using SharedEndpoints = std::shared_ptr<platform::async::RwLock<EndpointList>>;
 
-  // `new`. On exactly "mainnet" the list is `rpc_urls` unchanged and nothing is contacted.
-  // Elsewhere the nodes are discovered through `rpc_urls[0]` (without the token; a failure gives
-  // an empty list) and the refresher starts; an empty `rpc_urls` gives an empty list and no
-  // refresher. Never fails. A retry delay beyond 365 days is taken as 365 days.
+  // Builds a pool. On exactly "mainnet" the list is `rpc_urls` unchanged and nothing is
+  // contacted. Elsewhere the nodes are discovered through `rpc_urls[0]` (without the token; a
+  // failure gives an empty list) and the refresher starts; an empty `rpc_urls` gives an empty list
+  // and no refresher. Never fails. A retry delay beyond 365 days is taken as 365 days.
   static boost::asio::awaitable<OrvaneRpcPool> create(std::vector<std::string> rpc_urls,
                                                       platform::Secret auth_token, std::string network,
                                                       std::uint64_t retry_delay_ms,
                                                       std::uint32_t retry_max_attempts,
                                                       platform::Secret sweep_keypair);
-  // The same from the six configuration values.
-  static boost::asio::awaitable<OrvaneRpcPool> from_config(const poller_config::PollerConfig& config);
 
   // The data bytes of the request account at `account_address` ("confirmed", "base64+zstd"):
   // the first endpoint in list order that has the account wins. One pass, no retry.

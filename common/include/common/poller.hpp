@@ -133,7 +133,8 @@ CheckFn make_check(T logic) {
 template <shared_struct::PollerLogic T>
 class Poller {
  public:
-  // `new`: takes copies of the configuration and the chain logic; no partial poller on failure.
+  // Builds a poller from copies of the configuration and the chain logic; no partial poller on
+  // failure.
   static boost::asio::awaitable<platform::Result<Poller>> create(poller_config::PollerConfig config, T logic) {
     auto op = build_parts(std::move(config));
     platform::Result<PollerParts> parts = co_await std::move(op);
@@ -147,20 +148,7 @@ class Poller {
     return consumer_loop(parts_, make_check(logic_), std::move(permits));
   }
 
-  static boost::asio::awaitable<platform::Result<shared_struct::RequestData>> deserialize_request_data(
-      std::vector<std::uint8_t> bytes) {
-    return poller::deserialize_request_data(std::move(bytes));
-  }
-  boost::asio::awaitable<platform::Result<shared_struct::RequestData>> get_request_data_from_orvane(
-      std::string account_address) const {
-    return poller::get_request_data_from_orvane(parts_.rpc_pool, std::move(account_address));
-  }
-  static boost::asio::awaitable<platform::Result<shared_struct::CompleteData>> fill_complete_data(
-      shared_struct::RequestData request_data, shared_struct::CompleteData complete_data) {
-    return poller::fill_complete_data(std::move(request_data), std::move(complete_data));
-  }
-
-  const T& logic() const noexcept { return logic_; }
+  // The broker handles and pool it works with; tests read the consumer's connection.
   const PollerParts& parts() const noexcept { return parts_; }
 
  private:

@@ -61,9 +61,10 @@ struct PollerConfig {
   std::string betterstack_health_url{};
   platform::Secret sweep_keypair{};
 
-  // `new`: loads the `.env` file (failure ignored), then parses the process's own
-  // command line and environment. On a parse failure or a help request it writes the texts and
-  // ends the process inside (status 2, or 0 after help), so a returned record is always complete.
+  // The service's configuration: loads the `.env` file (failure ignored), then parses the
+  // process's own command line and environment. On a parse failure or a help request it writes
+  // the texts and ends the process inside (status 2, or 0 after help), so a returned record is
+  // always complete.
   static PollerConfig create(int argc, char** argv);
 
   // The testable core: `args` is the whole argument list (its first element the program path,

@@ -52,7 +52,7 @@ boost::asio::awaitable<platform::Error> run_cycle(PollerConfig config, TolmPolle
 }
 
 boost::asio::awaitable<void> start_up(PollerConfig config) {
-  // Steps 4 and 5: the chain logic (a failure ends the process inside).
+  // The chain logic (a failure ends the process inside).
   auto logic_op = TolmPollerLogic::create(config.external_rpc_url, config.external_rpc_retry_initial_delay,
                                           config.external_rpc_retry_max_attempts);
   TolmPollerLogic logic = co_await std::move(logic_op);
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
     platform::fatal("Invalid contract address", set.error());
   }
 
-  // Steps 6 to 8: the alive flag and the heartbeat.
+  // The alive flag and, with a heartbeat URL set, the heartbeat.
   const AliveFlag alive = std::make_shared<std::atomic<bool>>(true);
   common::betterstack_health::BetterstackHealth health(config.betterstack_health_url, alive);
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
                           boost::asio::detached);
   }
 
-  // Step 9: poller cycles without end. Their delivery tasks share one set of permits, so a cycle
+  // Poller cycles without end. Their delivery tasks share one set of permits, so a cycle
   // that follows a lost connection waits for the tasks the last one left running.
   const common::poller::WorkPermits permits = common::poller::work_permits(config.prefetch_count);
   boost::asio::steady_timer pause(executor);
@@ -89,19 +89,19 @@ int main(int argc, char** argv) {
   // Large answers give their memory back once read.
   platform::http::tune_allocator();
 
-  // 1. The runtime comes first; its worker threads start only once the environment is settled.
+  // The runtime comes first; its worker threads start only once the environment is settled.
   auto runtime = platform::async::Runtime::create();
   if (!runtime) platform::fatal("Failed building the Runtime", runtime.error());
 
-  // Start-up sequence, step 1: the `.env` file (a failure is ignored).
+  // The `.env` file (a failure is ignored).
   (void)common::dotenv::load();
 
-  // Step 2: the log subscriber.
+  // The log subscriber.
   if (auto installed = platform::log::install(platform::log::settings_from_env()); !installed) {
     platform::fatal("Unable to install global subscriber", installed.error());
   }
 
-  // Step 3: the configuration (exits 2, or 0 after help, inside). It loads the `.env` file once
+  // The configuration (exits 2, or 0 after help, inside). It loads the `.env` file once
   // more, so the workers start only after it.
   PollerConfig config = PollerConfig::create(argc, argv);
 

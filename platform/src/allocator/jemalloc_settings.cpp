@@ -1,4 +1,4 @@
-// Compiled into each program that links jemalloc, which reads it before the first allocation
+// Linked into each program that links jemalloc, which reads it before the first allocation
 // (MALLOC_CONF in the environment still overrides it).
 //
 // One arena: every arena keeps freed pages of its own for the decay time, so with an arena per
