@@ -90,6 +90,23 @@ void write_string(std::string& out, std::string_view s) {
 
 constexpr std::size_t kMaxDepth = 256;
 
+// An offending value is quoted up to its first 1,024 bytes (cut at a character boundary), then
+// its length: one long string made a log line of three times the message, escaped twice.
+constexpr std::size_t kQuotedBytes = 1024;
+
+std::string_view quoted_part(std::string_view value) {
+  if (value.size() <= kQuotedBytes) return value;
+  std::size_t cut = kQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut);
+}
+
+// "" for a value quoted whole, else "...(N bytes)".
+std::string cut_note(std::string_view value) {
+  if (value.size() <= kQuotedBytes) return {};
+  return fmt::format("...({} bytes)", value.size());
+}
+
 constexpr std::array<std::string_view, 7> kFields{
     "transaction_hash",        "orvane_transaction_hash", "type",
     "request_account_address", "request_account_data",    "retry_count",
@@ -158,8 +175,8 @@ class Reader {
   // What stands at the cursor, for an invalid-type error; scalars are read, containers are not.
   tl::unexpected<platform::Error> invalid_type(std::string_view expected);
   static std::string describe(const Number& n) {
-    if (n.integer) return fmt::format("integer `{}`", n.text);
-    return fmt::format("floating point `{}`", n.text);
+    if (n.integer) return fmt::format("integer `{}`{}", quoted_part(n.text), cut_note(n.text));
+    return fmt::format("floating point `{}`{}", quoted_part(n.text), cut_note(n.text));
   }
 
   // Sequence access in the shape of an array: has_next before each element, end after the last.
@@ -269,10 +286,13 @@ platform::Status Reader::read_hex4(std::uint32_t& out) {
 platform::Result<std::string> Reader::read_string_token() {
   ++pos_;
   std::string out;
+  // Bytes taken as they are since the last escape, copied in one piece.
+  std::size_t run = pos_;
   for (;;) {
     if (at_end()) return fail_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
+      out.append(in_.substr(run, pos_ - run));
       ++pos_;
       return out;
     }
@@ -286,15 +306,13 @@ platform::Result<std::string> Reader::read_string_token() {
         ++pos_;
         return fail_here("invalid unicode code point");
       }
-      out.append(in_.substr(pos_, len));
       pos_ += len;
       continue;
     }
     ++pos_;
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
+    if (c != '\\') continue;
+    out.append(in_.substr(run, pos_ - 1 - run));
+    run = pos_ + 1;  // past the escape's letter (a hex escape moves it on below)
     if (at_end()) return fail_here("EOF while parsing a string");
     const char e = in_[pos_++];
     switch (e) {
@@ -323,6 +341,7 @@ platform::Result<std::string> Reader::read_string_token() {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(out, cp);
+        run = pos_;
         break;
       }
       default:
@@ -351,7 +370,7 @@ tl::unexpected<platform::Error> Reader::invalid_type(std::string_view expected) 
     case '"': {
       auto s = read_string_token();
       if (!s) return tl::unexpected(s.error());
-      found = "string " + platform::debug_text(*s);
+      found = "string " + platform::debug_text(quoted_part(*s)) + cut_note(*s);
       break;
     }
     case '[':
@@ -541,7 +560,8 @@ platform::Result<std::vector<std::uint8_t>> Reader::read_bytes() {
 }
 
 tl::unexpected<platform::Error> Reader::unknown_variant(std::string_view found) const {
-  return fail_here(fmt::format("unknown variant `{}`, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep`", found));
+  return fail_here(fmt::format("unknown variant `{}`{}, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep`",
+                               quoted_part(found), cut_note(found)));
 }
 
 // A case name as a string, or the map form {"Case": null}.

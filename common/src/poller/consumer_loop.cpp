@@ -144,7 +144,7 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, W
     }
     amqp::Delivery delivery = std::move(**item);
 
-    const std::string body(delivery.data.begin(), delivery.data.end());
+    const std::string body(reinterpret_cast<const char*>(delivery.data.data()), delivery.data.size());
     std::optional<std::string> unreadable;
     Result<shared_struct::PollerMessage> message = platform::fail("not read");
     if (!platform::is_utf8(body)) {
