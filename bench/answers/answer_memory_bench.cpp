@@ -1,7 +1,7 @@
 // Memory and timer lateness while every node answers the largest bodies the service accepts, in
 // the JSON shapes that cost the most. Prints its figures; checks nothing.
 //
-//   answer_memory_bench [--shape numbers|texts|records] [--prefetch 10] [--rounds 3]
+//   answer_memory_bench [--shape numbers|texts|records] [--prefetch 10] [--rounds 3] [--cut]
 //
 // A child process serves three loopback nodes (forked first, so its buffers are not counted):
 // two Orvane nodes answering account reads with a body just under the account ceiling and
@@ -10,6 +10,10 @@
 // makes one: two account reads, one Sui transaction read, two submissions; beside them one good
 // account read per request goes to a node answering normally. A 10 ms timer on the same
 // runtime (4 worker threads) records how late it fires.
+//
+// With --cut every large answer is just under its method's ceiling and cut short before its
+// closing brackets, so each fails to parse with its containers still open; the figures then
+// end with the peak RSS against the budget plus the margin stated in ARCHITECTURE.md.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +57,12 @@ std::size_t status_bytes(const char* field) {
   return 0;
 }
 
-// A JSON-RPC answer of about `bytes` whose result is filled with `shape`.
-std::string answer_of(const std::string& shape, std::size_t bytes) {
+// What the process may hold beyond the answer budget (ARCHITECTURE.md, bounds table).
+constexpr std::size_t kMarginBytes = 32 * MiB;
+
+// A JSON-RPC answer of about `bytes` whose result is filled with `shape`; cut short, it ends
+// inside its array, every container still open.
+std::string answer_of(const std::string& shape, std::size_t bytes, bool cut = false) {
   const std::string head = R"({"jsonrpc":"2.0","id":0,"result":{"context":{"slot":1},"value":{"data":[)";
   const std::string tail = "]}}}";
   std::string item = "0";
@@ -66,7 +74,7 @@ std::string answer_of(const std::string& shape, std::size_t bytes) {
     if (out.size() > head.size()) out += ',';
     out += item;
   }
-  return out + tail;
+  return cut ? out + ',' : out + tail;
 }
 
 const std::string kGoodAccount =
@@ -121,19 +129,22 @@ int main(int argc, char** argv) {
   std::string shape = "numbers";
   int prefetch = 10;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool cut = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--shape") shape = argv[i + 1];
-    else if (a == "--prefetch") prefetch = std::stoi(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (a == "--cut") cut = true;
+    else if (i + 1 >= argc) break;
+    else if (a == "--shape") shape = argv[++i];
+    else if (a == "--prefetch") prefetch = std::stoi(argv[++i]);
+    else if (a == "--rounds") rounds = std::stoi(argv[++i]);
   }
   int ports[2];
   if (pipe(ports) != 0) return 1;
   const pid_t child = fork();
   if (child == 0) {
-    const std::string account = answer_of(shape, 24 * MiB - 64);
-    const std::string small = answer_of(shape, MiB - 64);
-    const std::string block = answer_of(shape, tolm_poller::sui_client::kTransactionBlockBodyBytes - 64);
+    const std::string account = answer_of(shape, (cut ? 16 : 24) * MiB - 64, cut);
+    const std::string small = answer_of(shape, MiB - 64, cut);
+    const std::string block = answer_of(shape, tolm_poller::sui_client::kTransactionBlockBodyBytes - 64, cut);
     const std::string discover = R"({"jsonrpc":"2.0","id":0,"result":{"info":{"version":"1.0"},"methods":[]}})";
     road_bench::HttpResponder orvane_a(
         [&](std::string_view body) { return body.find("getAccountInfo") != body.npos ? account : small; }, 0ms);
@@ -190,13 +201,17 @@ int main(int argc, char** argv) {
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
 
-  std::printf("shape %s, prefetch %d, %d rounds of %d requests in %.2f s\n", shape.c_str(), prefetch, rounds,
-              prefetch, seconds);
+  std::printf("shape %s%s, prefetch %d, %d rounds of %d requests in %.2f s\n", shape.c_str(), cut ? " (cut)" : "",
+              prefetch, rounds, prefetch, seconds);
   std::printf("  RSS before %.0f MiB, peak %.0f MiB, after %.0f MiB; budget peak %.0f of %.0f MiB\n",
               before / double(MiB), peak / double(MiB), after / double(MiB), budget_peak / double(MiB),
               platform::http::kAnswerBudgetBytes / double(MiB));
   std::printf("  large answers failed %d of %d; good reads %d ok, %d failed; timer at most %.1f ms late\n",
               figures->large_failed.load(), 5 * prefetch * rounds, figures->good.load(), figures->good_failed.load(),
               figures->worst_late_us.load() / 1000.0);
+  const std::size_t bound = before + platform::http::kAnswerBudgetBytes + kMarginBytes;
+  std::printf("  peak RSS %.0f MiB against %.0f MiB (RSS before + budget %.0f MiB + margin %.0f MiB): %s\n",
+              peak / double(MiB), bound / double(MiB), platform::http::kAnswerBudgetBytes / double(MiB),
+              kMarginBytes / double(MiB), peak <= bound ? "within" : "OVER");
   return 0;
 }

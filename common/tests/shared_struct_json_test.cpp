@@ -197,6 +197,46 @@ TEST(PollerMessageJson, RejectsWithTheReadersErrorPieces) {
   }
 }
 
+TEST(PollerMessageJson, LongOffendingValuesAreQuotedUpTo1024Bytes) {
+  const auto times = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string nel = "\xc2\x85";  // U+0085, written \u{85} in the debug form
+  const std::string one_of = ", expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep`";
+  const std::vector<Bad> cases = {
+      {"exactly 1,024 bytes", sample_with("retry_count", "\"" + std::string(1024, 'x') + "\""),
+       "invalid type: string \"" + std::string(1024, 'x') + "\", expected u32"},
+      {"a wrong-typed string", sample_with("retry_count", "\"" + times(nel, 600) + "\""),
+       "invalid type: string \"" + times("\\u{85}", 512) + "\"...(1200 bytes), expected u32"},
+      {"cut at a character boundary", sample_with("retry_count", "\"a" + times("é", 600) + "\""),
+       "invalid type: string \"a" + times("é", 511) + "\"...(1201 bytes), expected u32"},
+      {"escapes count as what they stand for", sample_with("retry_count", "\"" + times("\\u0041", 1100) + "\""),
+       "invalid type: string \"" + std::string(1024, 'A') + "\"...(1100 bytes), expected u32"},
+      {"an unknown variant", sample_with("type", "\"" + std::string(2000, 'S') + "\""),
+       "unknown variant `" + std::string(1024, 'S') + "`...(2000 bytes)" + one_of},
+      {"an unknown variant in map form", sample_with("type", "{\"" + std::string(2000, 'S') + "\":null}"),
+       "unknown variant `" + std::string(1024, 'S') + "`...(2000 bytes)" + one_of},
+      {"a long fraction", sample_with("retry_count", "1." + std::string(2000, '0')),
+       "invalid type: floating point `1." + std::string(1022, '0') + "`...(2002 bytes), expected u32"},
+      {"a long integer", sample_with("absolute_start_time_ms", std::string(3000, '9')),
+       "invalid type: floating point `" + std::string(1024, '9') + "`...(3000 bytes), expected i64"},
+  };
+  for (const auto& c : cases) {
+    auto read = PollerMessage::from_json(c.body);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    const std::string& text = read.error().text();
+    EXPECT_EQ(text.substr(0, text.find(" at line ")), c.error) << c.name;
+  }
+  // 16 MiB of one wrong-typed string: the text stays short.
+  const std::string huge = sample_with("retry_count", "\"" + times(nel, 8u << 20) + "\"");
+  auto read = PollerMessage::from_json(huge);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_LT(read.error().text().size(), 7000u);
+  EXPECT_NE(read.error().text().find("\"...(16777216 bytes), expected u32 at line 1 column "), std::string::npos);
+}
+
 TEST(PollerMessageJson, ErrorPositionsCountLinesAndBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // After the repeated key (and the blank after it).

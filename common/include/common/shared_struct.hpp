@@ -35,7 +35,8 @@ struct PollerMessage {
 
   // Reads a whole JSON text: an object (keys in any order, unknown keys skipped, each known key
   // at most once) or an array of the seven values in declaration order. Every error ends with
-  // " at line N column M".
+  // " at line N column M". A value quoted in an error shows at most its first 1,024 bytes, then
+  // "...(N bytes)".
   static platform::Result<PollerMessage> from_json(std::string_view text);
 
   // Compact JSON, the seven keys in declaration order; cannot fail.

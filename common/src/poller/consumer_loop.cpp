@@ -30,55 +30,11 @@ using platform::Result;
 
 namespace detail {
 
-// Where the first invalid sequence starts, and how long it is (none when the input merely ends
-// inside a sequence).
-struct Utf8Fault {
-  std::size_t valid_up_to = 0;
-  std::optional<std::size_t> error_len;
-};
-
-Utf8Fault utf8_fault(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t at = i;
-    if (platform::decode_utf8(text, at)) {
-      i = at;
-      continue;
-    }
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    if (width == 0) return {i, 1};
-    std::size_t good = 1;
-    for (; good < width; ++good) {
-      if (i + good >= text.size()) return {i, std::nullopt};
-      const unsigned char c = byte(i + good);
-      const unsigned char min = good == 1 ? lo : 0x80;
-      const unsigned char max = good == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    return {i, good};
-  }
-  return {text.size(), std::nullopt};
-}
-
 std::string utf8_error_form(std::string_view body) {
   // The fault is found in the whole body; only its first 1,024 bytes are written out, as a
   // 1 MB body gave a 5 MB log line.
   constexpr std::size_t shown = 1024;
-  const Utf8Fault fault = utf8_fault(body);
+  const platform::Utf8Fault fault = platform::find_utf8_fault(body);
   std::string bytes = "[";
   for (std::size_t i = 0; i < body.size() && i < shown; ++i) {
     if (i) bytes += ", ";
@@ -144,7 +100,7 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, W
     }
     amqp::Delivery delivery = std::move(**item);
 
-    const std::string body(delivery.data.begin(), delivery.data.end());
+    const std::string body(reinterpret_cast<const char*>(delivery.data.data()), delivery.data.size());
     std::optional<std::string> unreadable;
     Result<shared_struct::PollerMessage> message = platform::fail("not read");
     if (!platform::is_utf8(body)) {

@@ -195,6 +195,31 @@ TEST_F(PollerBroker, UnreadableBodiesAreAcknowledgedAndDropped) {
   EXPECT_EQ(events_->size(), 0u);
 }
 
+TEST_F(PollerBroker, AHugeWrongTypedValueMakesAShortLineAndTheNextMessageGoesOn) {
+  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(claim_completion()); };
+  start_poller(logic);
+  // 16 MiB of U+0085 where a number belongs: quoted whole, then escaped again, it made a line of
+  // 58 MB, formed inline in the loop for seconds.
+  std::string nel = "\xc2\x85";
+  while (nel.size() < (16u << 20)) nel += nel;
+  std::string bad = claim_message(0).to_json();
+  const std::string retry = "\"retry_count\":0";
+  ASSERT_NE(bad.find(retry), std::string::npos);
+  bad.replace(bad.find(retry), retry.size(), "\"retry_count\":\"" + nel + "\"");
+  publish(bad, exchange_);
+  publish(claim_message(0));
+
+  ASSERT_TRUE(eventually([&] { return !log_.with("Message processed successfully").empty(); }))
+      << log_.all().substr(0, 4096);
+  const auto lines = log_.with("Error parsing message: Some(Error(\"invalid type: string \\\"\\\\u{85}");
+  ASSERT_EQ(lines.size(), 1u) << log_.all().substr(0, 4096);
+  EXPECT_LT(lines[0].size(), 8192u);
+  EXPECT_NE(lines[0].find("\\\"...(16777216 bytes), expected u32\", line: 1, column: "), std::string::npos) << lines[0];
+  EXPECT_EQ(logic.call_count(), 1u);
+}
+
 TEST_F(PollerBroker, ARequestFinalOnTheChainIsDroppedWithOnlyItsReadSpan) {
   // The carried copy is open, the chain's copy claimed: the chain's copy decides.
   orvane_.on("getAccountInfo", [](const poller_testing::RecordedRequest&) {

@@ -143,7 +143,8 @@ inline boost::asio::awaitable<void> collect(AmqpConnection handle, std::shared_p
       if (!item || !*item) break;
       {
         std::lock_guard lock(out->mutex);
-        out->items.push_back({(*item)->routing_key, std::string((*item)->data.begin(), (*item)->data.end()),
+        const auto& data = (*item)->data;
+        out->items.push_back({(*item)->routing_key, std::string(reinterpret_cast<const char*>(data.data()), data.size()),
                               (*item)->properties.delivery_mode});
       }
       auto ack_op = (*item)->acker.ack();

@@ -38,7 +38,30 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_utf8(std::string_view s) {
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  std::size_t next = i;
+  return decode_utf8(s, next) ? next - i : 0;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+Utf8Fault find_utf8_fault(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of ASCII, the bulk of a message body, are passed over eight bytes at a time.
@@ -49,9 +72,37 @@ bool is_utf8(std::string_view s) {
       i += 8;
     }
     if (i >= s.size()) break;
-    if (!decode_utf8(s, i)) return false;
+    if (decode_utf8(s, i)) continue;
+    // Not a sequence: how far the bytes at `i` go as the start of one.
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (width == 0) return {i, 1};
+    std::size_t good = 1;
+    for (; good < width; ++good) {
+      if (i + good >= s.size()) return {i, std::nullopt};
+      const unsigned char c = byte(i + good);
+      const unsigned char min = good == 1 ? lo : 0x80;
+      const unsigned char max = good == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+    }
+    return {i, good};
   }
-  return true;
+  return {s.size(), std::nullopt};
 }
+
+bool is_utf8(std::string_view s) { return find_utf8_fault(s).valid_up_to == s.size(); }
 
 }  // namespace platform

@@ -27,7 +27,7 @@ boost::asio::awaitable<SizedBody> size_here(std::string body) {
 }
 
 boost::asio::awaitable<void> free_here(json::Value value, Lease lease) {
-  json::Value().swap(value);
+  json::release(value);
   lease.release();
   co_return;
 }
@@ -42,7 +42,7 @@ boost::asio::awaitable<SizedBody> size_body(std::string body) {
 
 boost::asio::awaitable<void> free_answer(json::Value value, Lease lease) {
   if (lease.bytes() < kFreeAwayBytes) {
-    json::Value().swap(value);
+    json::release(value);
     lease.release();
     co_return;
   }

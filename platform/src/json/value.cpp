@@ -93,7 +93,23 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
     shape.bytes += bytes;
     if (shape.bytes > limit) shape.over = true;
   };
-  for (std::size_t i = 0; i < n && !shape.over; ++i) {
+  // A container's members are charged, and its count kept, where it closes, or where the scan
+  // ends with it still open: the parse builds it that far before it fails.
+  const auto close = [&] {
+    const Open o = open.back();
+    open.pop_back();
+    const std::size_t count = o.any ? o.commas + 1 : 0;
+    if (collect) {
+      shape.counts[o.index] =
+          static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    }
+    if (count != 0) charge(block(count * (o.object ? sizeof(Pair) : sizeof(Value))));
+    // The index sorted to find repeated keys, and the sort's buffer.
+    if (o.object && count > few_members) charge(2 * block(count * sizeof(std::uint32_t)) + count / 8);
+  };
+  // Where the parse stops at the latest: a closing bracket with nothing open, or nesting too deep.
+  bool stopped = false;
+  for (std::size_t i = 0; i < n && !shape.over && !stopped; ++i) {
     const char c = text[i];
     switch (c) {
       case ' ':
@@ -119,7 +135,10 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       case '{': {
         if (!open.empty()) open.back().any = true;
         // The parse refuses this depth anyway; the prefix counted so far is all it builds.
-        if (open.size() >= static_cast<std::size_t>(max_depth)) return shape;
+        if (open.size() >= static_cast<std::size_t>(max_depth)) {
+          stopped = true;
+          break;
+        }
         open.push_back(Open{containers++, 0, c == '{', false, c == '{'});
         if (collect) shape.counts.push_back(0);
         charge(block(c == '{' ? sizeof(Object) : sizeof(Array)) + 2 * sizeof(std::uint32_t));
@@ -127,17 +146,11 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       }
       case ']':
       case '}': {
-        if (open.empty()) return shape;
-        const Open o = open.back();
-        open.pop_back();
-        const std::size_t count = o.any ? o.commas + 1 : 0;
-        if (collect) {
-          shape.counts[o.index] = static_cast<std::uint32_t>(
-              std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+        if (open.empty()) {
+          stopped = true;
+          break;
         }
-        if (count != 0) charge(block(count * (o.object ? sizeof(Pair) : sizeof(Value))));
-        // The index sorted to find repeated keys, and the sort's buffer.
-        if (o.object && count > few_members) charge(2 * block(count * sizeof(std::uint32_t)) + count / 8);
+        close();
         break;
       }
       case ',':
@@ -156,11 +169,34 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       }
     }
   }
+  // A text cut short, or a parse stopped early, still leaves its open containers built so far.
+  const std::size_t open_capacity = open.capacity();
+  while (!open.empty()) close();
   // The lexer keeps the longest token twice (its text and, for error messages, its bytes), each
   // grown by doubling, and an error's text quotes it; measured below 12 times its length. Buffers
   // grown by doubling sit on jemalloc's size classes, so its rounding adds nothing here.
-  charge(open.capacity() * sizeof(Open) + 12 * glibc_block(longest) + parser_state);
+  charge(open_capacity * sizeof(Open) + 12 * glibc_block(longest) + parser_state);
   return shape;
+}
+
+// Empties a container children first, so each is freed holding no members: the library's
+// destructor would first move them all into a vector of its own, as large again as the
+// container. Recursion is as deep as the nesting, which parse() keeps within max_depth.
+void empty_out(Value& v, int depth) {
+  if (depth > max_depth) return;  // not from parse(): the library's destructor frees it
+  if (v.is_array()) {
+    Array& a = *v.get_ptr<Array*>();
+    for (Value& e : a) {
+      if (e.is_structured()) empty_out(e, depth + 1);
+    }
+    a.clear();
+  } else if (v.is_object()) {
+    Object& o = *v.get_ptr<Object*>();
+    for (Pair& m : o) {
+      if (m.second.is_structured()) empty_out(m.second, depth + 1);
+    }
+    o.clear();
+  }
 }
 
 // Builds the value from the parser's events straight into containers reserved at their final
@@ -168,6 +204,10 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
 class Builder {
  public:
   explicit Builder(const std::vector<std::uint32_t>& counts) : counts_(counts) {}
+  // What a failed parse built is freed within the parse's charge.
+  ~Builder() { release(root_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -305,6 +345,11 @@ class Builder {
 
 }  // namespace
 
+void release(Value& v) noexcept {
+  empty_out(v, 0);
+  Value().swap(v);
+}
+
 std::size_t parsed_size_limit(std::size_t text_bytes) {
   constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
   if (text_bytes > (most - parsed_size_floor) / parsed_size_factor) return most;
@@ -318,6 +363,10 @@ std::size_t parsed_size(std::string_view text) {
 Result<Value> parse(std::string_view text) { return parse(text, parsed_size_limit(text.size())); }
 
 Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes) {
+  // The library's lexer takes a NUL for the end of the text and would accept what stands before it.
+  if (const std::size_t at = text.find('\0'); at != std::string_view::npos) {
+    return failf("invalid JSON: a raw NUL byte at offset {}", at);
+  }
   try {
     // The scan charges every container, member slot and text buffer the value will hold, so
     // refusing here bounds the parse's memory by `max_parsed_bytes` before anything is built.

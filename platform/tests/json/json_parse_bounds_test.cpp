@@ -146,6 +146,17 @@ TEST(JsonParseBounds, MemoryStaysWithinTheStatedMultipleOrIsRefused) {
       {"one long number", "[" + std::string(size, '7') + "]", Outcome::fails},
       {"one long text, cut", "[\"" + std::string(size, 'x'), Outcome::fails},
       {"one long text, bad", "[\"" + std::string(size, 'x') + "\x01\"]", Outcome::fails},
+      // Failures that stop with containers still open, or before the lexer is done.
+      {"array never closed", repeated("[", [](std::size_t) { return "0"; }, size, ","), Outcome::fails},
+      {"object never closed", repeated("{", [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; }, size, ","),
+       Outcome::fails},
+      {"records never closed", repeated("[", [](std::size_t) { return R"({"a":[1,2],"bb":"cc"})"; }, size, ",{\"a\":[1"),
+       Outcome::fails},
+      {"long number, then a lone close", std::string(size, '1') + "]", Outcome::fails},
+      {"long number, then a close too many", "[" + std::string(size, '1') + "]]", Outcome::fails},
+      {"long array, then too deep", repeated("[", [](std::size_t) { return "0"; }, size, ",") + std::string(300, '['),
+       Outcome::fails},
+      {"long number, then too deep", std::string(300, '[') + std::string(size, '1'), Outcome::fails},
   };
   for (const auto& c : cases) {
     const std::size_t before = live.load();

@@ -72,6 +72,29 @@ TEST(JsonParse, FailuresAreResults) {
   EXPECT_TRUE(parse(" \t\r\n{\"a\": [true, false, null]}\n ").has_value());
 }
 
+TEST(JsonParse, ARawNulIsRefusedWherever) {
+  // The library's lexer took a NUL for the end of the text: what stood before it parsed.
+  const std::string text = std::string("{\"result\":1}\0{\"error\":{\"code\":1}}", 32);
+  const struct {
+    std::string text;
+    std::size_t at;
+  } cases[] = {
+      {std::string("{\"a\":1}\0x", 9), 7},
+      {std::string("{\"a\":1}\0", 8), 7},
+      {std::string("\0", 1), 0},
+      {std::string("[1,\0]", 5), 3},
+      {text, 12},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value()) << platform::debug_text(c.text);
+    EXPECT_EQ(v.error().text(), "invalid JSON: a raw NUL byte at offset " + std::to_string(c.at));
+  }
+  // Inside a text, as before.
+  EXPECT_FALSE(parse(std::string("\"a\0b\"", 5)).has_value());
+  EXPECT_EQ(dump(*parse("\"a\\u0000b\"")), "\"a\\u0000b\"");
+}
+
 TEST(JsonWrite, DumpIsCompactKeepsKeyOrderAndReplacesBadUtf8) {
   Value v = Value::object();
   v["z"] = 1;

@@ -33,6 +33,7 @@ std::size_t parsed_size_limit(std::size_t text_bytes);
 
 // The memory the parse of `text` will hold at most (by the same accounting, within malloc's
 // rounding), found by a scan that allocates nothing: what a budget reserves before `parse`.
+// It holds for every text, those that fail to parse included (cut short, unbalanced, too deep).
 std::size_t parsed_size(std::string_view text);
 
 // Parses one JSON document (whitespace around it allowed, nothing else after it).
@@ -40,7 +41,8 @@ std::size_t parsed_size(std::string_view text);
 // - Integers become unsigned (0 and up) or signed (negative) 64-bit values; an integer out of
 //   the 64-bit ranges, "-0" and every number with a fraction or exponent become floating point,
 //   as the readers expect (see read.hpp).
-// - Fails, never throws, on a syntax error or invalid UTF-8 (the text of the JSON library,
+// - Fails, never throws, on a raw NUL byte anywhere ("invalid JSON: a raw NUL byte at offset
+//   N"), on a syntax error or invalid UTF-8 (the text of the JSON library,
 //   without its exception tag), on nesting beyond `max_depth` ("JSON nesting exceeds 256
 //   levels"), on a number too large for a double ("number overflow parsing '1e400'"), and
 //   on a text whose value would take more than `parsed_size_limit(text.size())` bytes ("JSON
@@ -49,6 +51,11 @@ std::size_t parsed_size(std::string_view text);
 Result<Value> parse(std::string_view text);
 // The same with the memory limit given.
 Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes);
+
+// Frees `v`, leaving it null, without taking more memory than it holds (the library's
+// destructor first moves a container's members into a vector as large again). For values from
+// `parse`: nesting deeper than `max_depth` is left to the library's destructor.
+void release(Value& v) noexcept;
 
 // Compact JSON text of `v`; invalid UTF-8 inside texts is replaced by U+FFFD instead of throwing.
 std::string dump(const Value& v);

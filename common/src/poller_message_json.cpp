@@ -1,3 +1,5 @@
+// The request message's JSON: a strict positional reader, so every error carries its line and
+// column, and the compact writer.
 #include "common/shared_struct.hpp"
 
 #include <algorithm>
@@ -8,39 +10,11 @@
 #include <fmt/format.h>
 
 #include "platform/debug.hpp"
-#include "platform/log.hpp"
 #include "platform/numbers.hpp"
 #include "platform/utf8.hpp"
 
 namespace common::shared_struct {
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  std::size_t next = i;
-  return platform::decode_utf8(s, next) ? next - i : 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -53,7 +27,7 @@ void write_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(s, i);
+      const std::size_t len = platform::utf8_sequence(s, i);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -89,6 +63,23 @@ void write_string(std::string& out, std::string_view s) {
 // Reader: strict JSON read straight from the text, so every error has a position.
 
 constexpr std::size_t kMaxDepth = 256;
+
+// An offending value is quoted up to its first 1,024 bytes (cut at a character boundary), then
+// its length: one long string made a log line of three times the message, escaped twice.
+constexpr std::size_t kQuotedBytes = 1024;
+
+std::string_view quoted_part(std::string_view value) {
+  if (value.size() <= kQuotedBytes) return value;
+  std::size_t cut = kQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut);
+}
+
+// "" for a value quoted whole, else "...(N bytes)".
+std::string cut_note(std::string_view value) {
+  if (value.size() <= kQuotedBytes) return {};
+  return fmt::format("...({} bytes)", value.size());
+}
 
 constexpr std::array<std::string_view, 7> kFields{
     "transaction_hash",        "orvane_transaction_hash", "type",
@@ -158,8 +149,8 @@ class Reader {
   // What stands at the cursor, for an invalid-type error; scalars are read, containers are not.
   tl::unexpected<platform::Error> invalid_type(std::string_view expected);
   static std::string describe(const Number& n) {
-    if (n.integer) return fmt::format("integer `{}`", n.text);
-    return fmt::format("floating point `{}`", n.text);
+    if (n.integer) return fmt::format("integer `{}`{}", quoted_part(n.text), cut_note(n.text));
+    return fmt::format("floating point `{}`{}", quoted_part(n.text), cut_note(n.text));
   }
 
   // Sequence access in the shape of an array: has_next before each element, end after the last.
@@ -269,10 +260,13 @@ platform::Status Reader::read_hex4(std::uint32_t& out) {
 platform::Result<std::string> Reader::read_string_token() {
   ++pos_;
   std::string out;
+  // Bytes taken as they are since the last escape, copied in one piece.
+  std::size_t run = pos_;
   for (;;) {
     if (at_end()) return fail_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
+      out.append(in_.substr(run, pos_ - run));
       ++pos_;
       return out;
     }
@@ -281,20 +275,18 @@ platform::Result<std::string> Reader::read_string_token() {
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(in_, pos_);
+      const std::size_t len = platform::utf8_sequence(in_, pos_);
       if (len == 0) {
         ++pos_;
         return fail_here("invalid unicode code point");
       }
-      out.append(in_.substr(pos_, len));
       pos_ += len;
       continue;
     }
     ++pos_;
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
+    if (c != '\\') continue;
+    out.append(in_.substr(run, pos_ - 1 - run));
+    run = pos_ + 1;  // past the escape's letter (a hex escape moves it on below)
     if (at_end()) return fail_here("EOF while parsing a string");
     const char e = in_[pos_++];
     switch (e) {
@@ -322,7 +314,8 @@ platform::Result<std::string> Reader::read_string_token() {
           if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        platform::append_utf8(out, cp);
+        run = pos_;
         break;
       }
       default:
@@ -351,7 +344,7 @@ tl::unexpected<platform::Error> Reader::invalid_type(std::string_view expected) 
     case '"': {
       auto s = read_string_token();
       if (!s) return tl::unexpected(s.error());
-      found = "string " + platform::debug_text(*s);
+      found = "string " + platform::debug_text(quoted_part(*s)) + cut_note(*s);
       break;
     }
     case '[':
@@ -541,7 +534,8 @@ platform::Result<std::vector<std::uint8_t>> Reader::read_bytes() {
 }
 
 tl::unexpected<platform::Error> Reader::unknown_variant(std::string_view found) const {
-  return fail_here(fmt::format("unknown variant `{}`, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep`", found));
+  return fail_here(fmt::format("unknown variant `{}`{}, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep`",
+                               quoted_part(found), cut_note(found)));
 }
 
 // A case name as a string, or the map form {"Case": null}.
@@ -661,23 +655,6 @@ platform::Result<PollerMessage> Reader::read_message() {
   return msg;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Chain-logic errors
-
-constexpr std::array<std::string_view, 13> kErrorTexts{
-    "Transaction not found", "Transaction failed to decode", "Transaction failed", "No instructions found",
-    "No transaction found",  "No target token found",        "No events found",    "No last event found",
-    "No parsed data",        "Not a swap event",             "No receipt found",   "No output amount found",
-    "No swap event found",
-};
-
-constexpr std::array<std::string_view, 13> kErrorNames{
-    "TransactionNotFound", "TransactionFailedToDecode", "TransactionFailed", "NoInstructionsFound",
-    "NoTransactionFound",  "NoTargetTokenFound",        "NoEventsFound",     "NoLastEventFound",
-    "NoParsedData",        "NotASwapEvent",             "NoReceiptFound",    "NoOutputAmountFound",
-    "NoSwapEventFound",
-};
-
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------
@@ -711,94 +688,6 @@ std::string PollerMessage::to_json() const {
   out += std::to_string(absolute_start_time_ms);
   out += '}';
   return out;
-}
-
-// -------------------------------------------------------------------------------------------------
-// CompleteData
-
-std::string debug_form(const CompleteSwap& v) {
-  return platform::DebugRecord("CompleteSwap")
-      .field("chain_id", v.chain_id)
-      .field("transaction_hash", v.transaction_hash)
-      .field("swap_request_id", v.swap_request_id)
-      .field("user", v.user)
-      .field("input_mint", v.input_mint)
-      .field("output_mint", v.output_mint)
-      .field("output_amount", v.output_amount)
-      .finish();
-}
-
-std::string debug_form(const CompleteWithdrawal& v) {
-  return platform::DebugRecord("CompleteWithdrawal")
-      .field("chain_id", v.chain_id)
-      .field("transaction_hash", v.transaction_hash)
-      .field("user", v.user)
-      .field("withdrawal_request_id", v.withdrawal_request_id)
-      .field("origin_mint", v.origin_mint)
-      .finish();
-}
-
-std::string debug_form(const CompleteClaim& v) {
-  return platform::DebugRecord("CompleteClaim")
-      .field("chain_id", v.chain_id)
-      .field("transaction_hash", v.transaction_hash)
-      .field("request_account_address", v.request_account_address)
-      .finish();
-}
-
-std::string debug_form(const CompleteSweep& v) {
-  return platform::DebugRecord("CompleteSweep")
-      .field("chain_id", v.chain_id)
-      .field("transaction_hash", v.transaction_hash)
-      .field("deposit_request_pda", v.deposit_request_pda)
-      .finish();
-}
-
-std::string debug_form(const CompleteData& v) {
-  static constexpr std::array<std::string_view, 4> kCases{"CompleteSwap", "CompleteWithdrawal", "CompleteClaim",
-                                                          "CompleteSweep"};
-  return std::visit(
-      [&](const auto& record) { return platform::DebugTuple(kCases.at(v.index())).value(record).finish(); }, v);
-}
-
-// -------------------------------------------------------------------------------------------------
-// Error
-
-std::string to_string(Error e) { return std::string(kErrorTexts.at(static_cast<std::size_t>(e))); }
-
-std::string debug_form(Error e) { return std::string(kErrorNames.at(static_cast<std::size_t>(e))); }
-
-platform::Error to_error(Error e) { return platform::Error(to_string(e)); }
-
-// -------------------------------------------------------------------------------------------------
-// RequestData
-
-std::uint32_t request_chain_id(const RequestData& data) {
-  return std::visit([](const auto& layout) { return layout.chain_id(); }, data);
-}
-
-namespace {
-
-template <typename Layout>
-platform::Result<RequestData> copy_layout(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != Layout::kSize) return platform::fail("InvalidAccountData");
-  typename Layout::Bytes copy{};
-  std::copy(bytes.begin(), bytes.end(), copy.begin());
-  return RequestData(std::in_place_type<Layout>, copy);
-}
-
-}  // namespace
-
-platform::Result<RequestData> decode_request_data(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return platform::fail("Request account data is empty");
-  switch (bytes[0]) {
-    case DepositRequest::kSelector: return copy_layout<DepositRequest>(bytes);
-    case SwapRequest::kSelector: return copy_layout<SwapRequest>(bytes);
-    case WithdrawalRequest::kSelector: return copy_layout<WithdrawalRequest>(bytes);
-    default:
-      platform::log::error("common::poller", "First byte has no match: {}", static_cast<unsigned>(bytes[0]));
-      return platform::fail("No matching bytes");
-  }
 }
 
 }  // namespace common::shared_struct
