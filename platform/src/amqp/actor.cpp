@@ -12,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -262,6 +263,7 @@ void ConnectionCore::start(ConnectionProperties properties, Completion<Status> c
   try {
     std::thread([self = shared_from_this(), properties = std::move(properties),
                  connected = std::move(connected)]() mutable {
+      pthread_setname_np(pthread_self(), "amqp-connection");  // for top -H and the like
       try {
         self->run(std::move(properties), std::move(connected));
       } catch (...) {
@@ -290,14 +292,18 @@ void ConnectionCore::start(ConnectionProperties properties, Completion<Status> c
 
 void ConnectionCore::submit(Command command) {
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!stopped_) {
       commands_.push_back(std::move(command));
-      if (signalled_) return;
-      signalled_ = true;
-      lock.unlock();
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof(one));
+      // The flag and the eventfd change together under the lock (here and in take_commands).
+      // Written after unlocking, a wake-up could land after the thread had already taken the
+      // command and cleared the flag: the eventfd then stayed readable with nothing to drain it,
+      // and the thread's poll returned at once until the next command.
+      if (!signalled_) {
+        signalled_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof(one));
+      }
       return;
     }
   }
@@ -455,13 +461,8 @@ void ConnectionCore::take_commands() {
   {
     std::lock_guard lock(mutex_);
     if (!signalled_) return;
-  }
-  std::uint64_t count = 0;
-  // Drained before the queue is taken, so a wake-up that arrives meanwhile is never lost.
-  while (::read(event_fd_, &count, sizeof(count)) > 0) {
-  }
-  {
-    std::lock_guard lock(mutex_);
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(event_fd_, &count, sizeof(count));  // one read resets it
     batch_.swap(commands_);
     signalled_ = false;
   }
