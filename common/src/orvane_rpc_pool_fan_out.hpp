@@ -1,10 +1,12 @@
 #pragma once
 // The endpoint fan-out: one call per URL, all started at once; the answers are handed over in URL
 // order, whatever order they finished in, and the operation stops at the first one it takes as
-// its result. Calls still running then are not waited for: each goes on in the background to
-// its own time-out and its answer is dropped.
+// its result. The calls still running then are cancelled (their requests are out; what they would
+// answer is dropped unlooked at), so that a stuck endpoint holds no more than one call per
+// operation in work.
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,13 +14,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "orvane_rpc_client_api/client_error.hpp"
 #include "platform/async/channel.hpp"
-
 
 namespace common::orvane_rpc_pool::detail {
 
@@ -44,6 +48,19 @@ boost::asio::awaitable<void> answer_into(platform::async::UnboundedSender<Answer
   (void)answers.send(Answer<T>{index, std::move(*result)});
 }
 
+// One cancellation signal per call. Shared by the calls' completion handlers and by the
+// cancellation, so they outlive every use of their slots.
+struct CallSignals {
+  explicit CallSignals(std::size_t count) : signals(count) {}
+  std::vector<boost::asio::cancellation_signal> signals;
+};
+
+// The completion of a detached call: holds the signals until the call has ended.
+struct KeepSignals {
+  std::shared_ptr<CallSignals> held;
+  void operator()(const std::exception_ptr&) const {}
+};
+
 // `start(url)` makes the call of one endpoint; it must be a coroutine that owns what it uses,
 // since it may outlive the operation. `take(index, answer)` sees the answers in URL order and
 // returns true for the one that decides the operation; nothing after it is looked at. `take`
@@ -51,10 +68,15 @@ boost::asio::awaitable<void> answer_into(platform::async::UnboundedSender<Answer
 template <typename T, typename Start, typename Take>
 boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start, Take take) {
   if (urls.empty()) co_return;
-  auto executor = co_await boost::asio::this_coro::executor;
+  // The calls run on a strand of their own and are cancelled from it: a cancellation slot may
+  // only be used from the thread that runs its operation.
+  auto calls = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto signals = std::make_shared<CallSignals>(urls.size());
   auto [sender, receiver] = platform::async::unbounded_channel<Answer<T>>();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    boost::asio::co_spawn(executor, answer_into<T>(sender, i, start(std::move(urls[i]))), boost::asio::detached);
+    boost::asio::co_spawn(
+        calls, answer_into<T>(sender, i, start(std::move(urls[i]))),
+        boost::asio::bind_cancellation_slot(signals->signals[i].slot(), KeepSignals{signals}));
   }
   { auto released = std::move(sender); }  // the channel ends once every call has answered
 
@@ -70,7 +92,18 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
       }
       arrived[answer->first].emplace(std::move(answer->second));
     }
-    if (take(next, std::move(*arrived[next]))) co_return;
+    if (take(next, std::move(*arrived[next]))) {
+      std::vector<std::size_t> outstanding;
+      for (std::size_t i = next + 1; i < arrived.size(); ++i) {
+        if (!arrived[i]) outstanding.push_back(i);
+      }
+      if (!outstanding.empty()) {
+        boost::asio::post(calls, [signals, outstanding = std::move(outstanding)] {
+          for (const std::size_t i : outstanding) signals->signals[i].emit(boost::asio::cancellation_type::terminal);
+        });
+      }
+      co_return;
+    }
   }
 }
 
