@@ -735,8 +735,19 @@ void ConnectionCore::execute(Ack& c) {
     c.done.complete(fail(channel_state_error(c.channel->state.load())));
     return;
   }
-  const int status = c.reject ? amqp_basic_reject(conn_, c.channel->number, c.delivery_tag, 0)
-                             : amqp_basic_ack(conn_, c.channel->number, c.delivery_tag, 0);
+  const std::uint16_t n = c.channel->number;
+  int status = AMQP_STATUS_OK;
+  switch (c.how) {
+    case Settle::Ack:
+      status = amqp_basic_ack(conn_, n, c.delivery_tag, 0);
+      break;
+    case Settle::Reject:
+      status = amqp_basic_reject(conn_, n, c.delivery_tag, 0);
+      break;
+    case Settle::Requeue:
+      status = amqp_basic_nack(conn_, n, c.delivery_tag, 0, 1);
+      break;
+  }
   c.done.complete(check_write(status));
 }
 

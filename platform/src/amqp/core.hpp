@@ -129,12 +129,13 @@ struct PublishMany {
   std::vector<Publication> publications;
   Completion<Result<std::vector<Status>>> done;
 };
-// basic.ack, or basic.reject with requeue off when `reject`.
+// How a delivery is settled: basic.ack, basic.reject with requeue off, basic.nack with requeue on.
+enum class Settle { Ack, Reject, Requeue };
 struct Ack {
   std::shared_ptr<ChannelCore> channel;
   std::uint64_t delivery_tag = 0;
   Completion<Status> done;
-  bool reject = false;
+  Settle how = Settle::Ack;
 };
 struct CancelConsumer {
   std::shared_ptr<ChannelCore> channel;
