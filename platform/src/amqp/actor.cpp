@@ -3,7 +3,6 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <system_error>
@@ -35,6 +35,7 @@ namespace {
 constexpr int kPollTimeoutMs = 100;
 constexpr int kFramesPerPump = 512;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr int kDefaultHeartbeat = 65535;  // rabbitmq-c then takes the broker's proposal
 constexpr int kDefaultFrameMax = 131072;
 
@@ -81,8 +82,37 @@ int note_verify_failure(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
-// Our own connect, so that a refusal carries the operating system's reason.
-Result<int> tcp_connect(const std::string& host, std::uint16_t port) {
+// What is left until `deadline`, as rabbitmq-c takes it.
+timeval time_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// Waits until the connect in progress on `fd` has ended or `deadline` has passed; 0 when it
+// succeeded, else -1 with errno set (ETIMEDOUT at the deadline).
+int connect_outcome(int fd, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+// Our own connect, so that a refusal carries the operating system's reason; every address is
+// tried within the one deadline.
+Result<int> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -94,33 +124,23 @@ Result<int> tcp_connect(const std::string& host, std::uint16_t port) {
   if (rc != 0) return fail(rc == EAI_SYSTEM ? os_text(errno) : std::string(gai_strerror(rc)));
   int last = ECONNREFUSED;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    // Non-blocking from the start: rabbitmq-c expects it so, and the connect is bounded here.
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = errno;
       continue;
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINTR) {
-      // The connect goes on in the background; wait for its outcome.
-      pollfd p{fd, POLLOUT, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-      int err = 0;
-      socklen_t len = sizeof(err);
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      r = err == 0 ? 0 : -1;
-      errno = err;
-    }
+    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_outcome(fd, deadline);
     if (r == 0) {
       freeaddrinfo(found);
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      // rabbitmq-c expects a non-blocking socket and polls it itself.
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       return fd;
     }
     last = errno;
     ::close(fd);
+    if (last == ETIMEDOUT && std::chrono::steady_clock::now() >= deadline) break;
   }
   freeaddrinfo(found);
   return fail(os_text(last));
@@ -358,6 +378,11 @@ void ConnectionCore::run(ConnectionProperties properties, Completion<Status> con
 Status ConnectionCore::open(const ConnectionProperties& properties) {
   conn_ = amqp_new_connection();
   if (conn_ == nullptr) return fail(io_error("out of memory"));
+  // One bound for the whole opening, so that a peer that drops our packets or never speaks fails
+  // the connection in seconds, not after the kernel's retries (minutes) or never.
+  const auto deadline = std::chrono::steady_clock::now() + (uri.connection_timeout.value_or(0) != 0
+                                                                ? std::chrono::milliseconds(*uri.connection_timeout)
+                                                                : kConnectTimeout);
 
   if (uri.tls) {
     amqp_socket_t* socket = amqp_ssl_socket_new(conn_);
@@ -382,14 +407,15 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
     amqp_ssl_socket_set_verify_peer(socket, 1);
     amqp_ssl_socket_set_verify_hostname(socket, ip ? 0 : 1);
     tls_verify_failure.clear();
-    const int status = amqp_socket_open(socket, uri.host.c_str(), uri.port);
+    const timeval left = time_left(deadline);
+    const int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &left);
     if (status != AMQP_STATUS_OK) {
       std::string text = amqp_error_string2(status);
       if (!tls_verify_failure.empty()) text += ": " + tls_verify_failure;
       return fail(io_error(std::move(text)));
     }
   } else {
-    auto fd = tcp_connect(uri.host, uri.port);
+    auto fd = tcp_connect(uri.host, uri.port, deadline);
     if (!fd) return fail(io_error(fd.error().text()));
     amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
     if (socket == nullptr) {
@@ -415,6 +441,8 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
   Arena arena;
   amqp_table_t table = arena.table(client);
 
+  const timeval login_left = time_left(deadline);
+  if (amqp_set_handshake_timeout(conn_, &login_left) != AMQP_STATUS_OK) return fail(io_error("invalid time-out"));
   const int heartbeat_wanted = uri.heartbeat.value_or(0) != 0 ? *uri.heartbeat : kDefaultHeartbeat;
   const int frame_max_wanted = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
   const amqp_rpc_reply_t reply = amqp_login_with_properties(
