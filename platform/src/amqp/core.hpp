@@ -25,6 +25,8 @@ using async::Completion;
 
 inline constexpr std::string_view kLogTarget = "platform::amqp";
 
+// The system's text for `err` and its number: "<text> (os error <err>)".
+std::string os_text(int err);
 Error io_error(std::string text);
 Error protocol_error(std::uint16_t code, std::string_view text);
 Error connection_state_error(ConnectionState state);
