@@ -151,17 +151,11 @@ boost::asio::awaitable<std::optional<amqp::Channel>> open_channel(amqp::AmqpConn
 
 }  // namespace
 
-// One batch at a time: what waits meanwhile goes into the next batch (up to its limit), so a
-// busier road gets fuller batches rather than more batches in flight, each holding its records.
-// The broker keeps the order within a channel only, so batches may still interleave at a queue.
-// A quiet road's batch goes out in parts as its records come, all on the batch's one channel,
-// closed once the batch ends: the broker then routes a request's early records while the request
-// still runs, and only the last ones remain after it. A busy road's batch fills first and goes
-// out in one hand-off, since each part costs a wake-up of the connection's thread.
-// The next batch's channel is opened while the current batch goes out (or right after a quiet
-// one), so the broker's channel.open round trip is not part of a record's delay; one that failed
-// or broke meanwhile is replaced at publication. (More channels kept open ahead cost the broker
-// CPU and gave nothing once a request's records share one batch.)
+// One batch at a time, so a busier road gets fuller batches rather than more of them in flight
+// (the broker keeps order within a channel only). A quiet road's batch goes out in parts on its
+// one channel, so the broker routes a request's early records while it still runs; a busy road's
+// goes in one hand-off, as each part wakes the connection's thread. The next batch's channel is
+// opened ahead, keeping the channel.open round trip out of a record's delay.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
   bool busy = false;
   std::chrono::steady_clock::time_point last_sent{};
