@@ -1,9 +1,11 @@
 #pragma once
 // The endpoint fan-out: one call per URL, all started at once; the answers are handed over in URL
 // order, whatever order they finished in, and the operation stops at the first one it takes as
-// its result. The calls still running then are cancelled (their requests are out; what they would
-// answer is dropped unlooked at), so that a stuck endpoint holds no more than one call per
-// operation in work.
+// its result. The calls still running then are left to end on their own (a healthy endpoint's
+// answer comes a moment later, and its connection is kept), unless the pool has more calls in
+// flight than its operations in work can need: then they are cancelled, so that a stuck endpoint
+// cannot pile calls up.
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -48,6 +50,14 @@ boost::asio::awaitable<void> answer_into(platform::async::UnboundedSender<Answer
   (void)answers.send(Answer<T>{index, std::move(*result)});
 }
 
+// The calls of one pool in flight, those of decided operations included, and how many calls each
+// endpoint may have in flight before the leftovers of decided operations are cancelled (the
+// operations in work at once).
+struct CallBudget {
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t per_endpoint = 10;
+};
+
 // One cancellation signal per call. Shared by the calls' completion handlers and by the
 // cancellation, so they outlive every use of their slots.
 struct CallSignals {
@@ -55,10 +65,12 @@ struct CallSignals {
   std::vector<boost::asio::cancellation_signal> signals;
 };
 
-// The completion of a detached call: holds the signals until the call has ended.
-struct KeepSignals {
+// The completion of a detached call: counts it out, and holds the signals of a cancellable one
+// until it has ended.
+struct CallEnded {
   std::shared_ptr<CallSignals> held;
-  void operator()(const std::exception_ptr&) const {}
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  void operator()(const std::exception_ptr&) const { in_flight->fetch_sub(1, std::memory_order_relaxed); }
 };
 
 // `start(url)` makes the call of one endpoint; it must be a coroutine that owns what it uses,
@@ -66,17 +78,31 @@ struct KeepSignals {
 // returns true for the one that decides the operation; nothing after it is looked at. `take`
 // runs inside the calling task.
 template <typename T, typename Start, typename Take>
-boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start, Take take) {
+boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start, Take take, CallBudget budget) {
   if (urls.empty()) co_return;
-  // The calls run on a strand of their own and are cancelled from it: a cancellation slot may
-  // only be used from the thread that runs its operation.
-  auto calls = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto signals = std::make_shared<CallSignals>(urls.size());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const std::size_t allowed = budget.per_endpoint * urls.size();
+  // Calls that can be cancelled run on a strand of their own and are cancelled from it (a
+  // cancellation slot may only be used from the thread that runs its operation), which costs each
+  // of their completions a hand-off; so they are made only once the pool's calls in flight have
+  // reached the budget, which takes leftovers of decided operations that do not end.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> calls;
+  std::shared_ptr<CallSignals> signals;
+  if (budget.in_flight->load(std::memory_order_relaxed) >= allowed) {
+    calls.emplace(boost::asio::make_strand(executor));
+    signals = std::make_shared<CallSignals>(urls.size());
+  }
   auto [sender, receiver] = platform::async::unbounded_channel<Answer<T>>();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    boost::asio::co_spawn(
-        calls, answer_into<T>(sender, i, start(std::move(urls[i]))),
-        boost::asio::bind_cancellation_slot(signals->signals[i].slot(), KeepSignals{signals}));
+    budget.in_flight->fetch_add(1, std::memory_order_relaxed);
+    auto call = answer_into<T>(sender, i, start(std::move(urls[i])));
+    if (calls) {
+      boost::asio::co_spawn(
+          *calls, std::move(call),
+          boost::asio::bind_cancellation_slot(signals->signals[i].slot(), CallEnded{signals, budget.in_flight}));
+    } else {
+      boost::asio::co_spawn(executor, std::move(call), CallEnded{nullptr, budget.in_flight});
+    }
   }
   { auto released = std::move(sender); }  // the channel ends once every call has answered
 
@@ -97,8 +123,9 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
       for (std::size_t i = next + 1; i < arrived.size(); ++i) {
         if (!arrived[i]) outstanding.push_back(i);
       }
-      if (!outstanding.empty()) {
-        boost::asio::post(calls, [signals, outstanding = std::move(outstanding)] {
+      // Cancelling a call also closes its connection, so only calls beyond the budget are.
+      if (calls && !outstanding.empty() && budget.in_flight->load(std::memory_order_relaxed) > allowed) {
+        boost::asio::post(*calls, [signals, outstanding = std::move(outstanding)] {
           for (const std::size_t i : outstanding) signals->signals[i].emit(boost::asio::cancellation_type::terminal);
         });
       }

@@ -356,11 +356,12 @@ std::size_t open_descriptors() {
 }
 
 // Reads and submissions as the delivery tasks make them, at most `kInWork` at once, against a
-// second endpoint that never answers. Once an operation is decided its call to the stuck
-// endpoint is cancelled, so the descriptors of the process (both ends of every loopback
-// connection are in it) and the connections the stuck endpoint holds stay within the calls that
-// can be in work, however many operations went by; each submission still reached the stuck
-// endpoint, which the good endpoint waits for before it answers.
+// second endpoint that never answers. Once the calls in flight outnumber what the operations in
+// work can need, a decided operation's call to the stuck endpoint is cancelled, so the
+// descriptors of the process (both ends of every loopback connection are in it) and the
+// connections the stuck endpoint holds stay within `kInWork` per endpoint, however many
+// operations went by; each submission still reached the stuck endpoint, which the good endpoint
+// waits for before it answers.
 TEST_F(PoolTest, AStuckEndpointHoldsNoMoreThanTheCallsInWork) {
   constexpr std::size_t kInWork = 4;
   constexpr std::size_t kEndpoints = 2;
@@ -383,6 +384,7 @@ TEST_F(PoolTest, AStuckEndpointHoldsNoMoreThanTheCallsInWork) {
     return in_response("Submitted");
   });
   auto pool = make_pool({good.url(), stuck.url()}, "mainnet", "", 1, 1);
+  pool.set_calls_in_work(kInWork);
   const std::size_t baseline = open_descriptors();
   const std::size_t bound = baseline + 2 * kInWork * kEndpoints;
 
