@@ -233,6 +233,10 @@ std::string OrvaneRpcPool::call_url(const std::string& entry) const {
   return platform::http::with_token(entry, auth_token_.expose());
 }
 
+detail::CallBudget OrvaneRpcPool::call_budget() const {
+  return detail::CallBudget{calls_in_flight_, calls_in_work_};
+}
+
 asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::call_urls() const {
   auto copying = copy_urls(rpc_urls_);
   EndpointList urls = co_await std::move(copying);
@@ -269,7 +273,7 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
     data = std::move(answer->value->data);
     return true;
   };
-  auto reading = detail::fan_out<Value>(std::move(urls), start, take);
+  auto reading = detail::fan_out<Value>(std::move(urls), start, take, pool.call_budget());
   co_await std::move(reading);
   if (data) co_return std::move(*data);
   co_return platform::fail("All RPC endpoints failed to get the request data for account address: " +
@@ -306,7 +310,7 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
                           platform::http::redact_url(entries[i]), why, hash);
       return false;
     };
-    auto submitting = detail::fan_out<CrossChainResponse>(std::move(urls), start, take);
+    auto submitting = detail::fan_out<CrossChainResponse>(std::move(urls), start, take, pool.call_budget());
     co_await std::move(submitting);
     if (submitted) co_return platform::ok();
     auto pausing = pause(pool.retry_delay_);

@@ -1,10 +1,14 @@
 #pragma once
 // The endpoint fan-out: one call per URL, all started at once; the answers are handed over in URL
 // order, whatever order they finished in, and the operation stops at the first one it takes as
-// its result. Calls still running then are not waited for: each goes on in the background to
-// its own time-out and its answer is dropped.
+// its result. The calls still running then are left to end on their own (a healthy endpoint's
+// answer comes a moment later, and its connection is kept), unless the pool has more calls in
+// flight than its operations in work can need: then they are cancelled, so that a stuck endpoint
+// cannot pile calls up.
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,13 +16,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "orvane_rpc_client_api/client_error.hpp"
 #include "platform/async/channel.hpp"
-
 
 namespace common::orvane_rpc_pool::detail {
 
@@ -44,17 +50,59 @@ boost::asio::awaitable<void> answer_into(platform::async::UnboundedSender<Answer
   (void)answers.send(Answer<T>{index, std::move(*result)});
 }
 
+// The calls of one pool in flight, those of decided operations included, and how many calls each
+// endpoint may have in flight before the leftovers of decided operations are cancelled (the
+// operations in work at once).
+struct CallBudget {
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t per_endpoint = 10;
+};
+
+// One cancellation signal per call. Shared by the calls' completion handlers and by the
+// cancellation, so they outlive every use of their slots.
+struct CallSignals {
+  explicit CallSignals(std::size_t count) : signals(count) {}
+  std::vector<boost::asio::cancellation_signal> signals;
+};
+
+// The completion of a detached call: counts it out, and holds the signals of a cancellable one
+// until it has ended.
+struct CallEnded {
+  std::shared_ptr<CallSignals> held;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  void operator()(const std::exception_ptr&) const { in_flight->fetch_sub(1, std::memory_order_relaxed); }
+};
+
 // `start(url)` makes the call of one endpoint; it must be a coroutine that owns what it uses,
 // since it may outlive the operation. `take(index, answer)` sees the answers in URL order and
 // returns true for the one that decides the operation; nothing after it is looked at. `take`
 // runs inside the calling task.
 template <typename T, typename Start, typename Take>
-boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start, Take take) {
+boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start, Take take, CallBudget budget) {
   if (urls.empty()) co_return;
-  auto executor = co_await boost::asio::this_coro::executor;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const std::size_t allowed = budget.per_endpoint * urls.size();
+  // Calls that can be cancelled run on a strand of their own and are cancelled from it (a
+  // cancellation slot may only be used from the thread that runs its operation), which costs each
+  // of their completions a hand-off; so they are made only once the pool's calls in flight have
+  // reached the budget, which takes leftovers of decided operations that do not end.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> calls;
+  std::shared_ptr<CallSignals> signals;
+  if (budget.in_flight->load(std::memory_order_relaxed) >= allowed) {
+    calls.emplace(boost::asio::make_strand(executor));
+    signals = std::make_shared<CallSignals>(urls.size());
+  }
   auto [sender, receiver] = platform::async::unbounded_channel<Answer<T>>();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    boost::asio::co_spawn(executor, answer_into<T>(sender, i, start(std::move(urls[i]))), boost::asio::detached);
+    budget.in_flight->fetch_add(1, std::memory_order_relaxed);
+    auto call = answer_into<T>(sender, i, start(std::move(urls[i])));
+    if (calls) {
+      boost::asio::co_spawn(
+          *calls, std::move(call),
+          boost::asio::bind_cancellation_slot(signals->signals[i].slot(), CallEnded{signals, budget.in_flight}));
+    } else {
+      boost::asio::co_spawn(executor, std::move(call), CallEnded{nullptr, budget.in_flight});
+    }
   }
   { auto released = std::move(sender); }  // the channel ends once every call has answered
 
@@ -70,7 +118,19 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
       }
       arrived[answer->first].emplace(std::move(answer->second));
     }
-    if (take(next, std::move(*arrived[next]))) co_return;
+    if (take(next, std::move(*arrived[next]))) {
+      std::vector<std::size_t> outstanding;
+      for (std::size_t i = next + 1; i < arrived.size(); ++i) {
+        if (!arrived[i]) outstanding.push_back(i);
+      }
+      // Cancelling a call also closes its connection, so only calls beyond the budget are.
+      if (calls && !outstanding.empty() && budget.in_flight->load(std::memory_order_relaxed) > allowed) {
+        boost::asio::post(*calls, [signals, outstanding = std::move(outstanding)] {
+          for (const std::size_t i : outstanding) signals->signals[i].emit(boost::asio::cancellation_type::terminal);
+        });
+      }
+      co_return;
+    }
   }
 }
 

@@ -163,7 +163,7 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
       failed(last_failure, "Failed to get latest orvane blockhash due to: " + answer.error().to_string());
       return false;
     };
-    auto reading = detail::fan_out<orvane_hash::Hash>(std::move(urls), start, take);
+    auto reading = detail::fan_out<orvane_hash::Hash>(std::move(urls), start, take, pool.call_budget());
     co_await std::move(reading);
   }
   if (!blockhash) {
@@ -207,7 +207,7 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
       failed(last_failure, "Failed to send orvane transaction due to: " + answer.error().to_string());
       return false;
     };
-    auto sending = detail::fan_out<Signature>(std::move(urls), start, take);
+    auto sending = detail::fan_out<Signature>(std::move(urls), start, take, pool.call_budget());
     co_await std::move(sending);
   }
   {
@@ -246,7 +246,8 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
                                " for hash: " + signature_text);
       return false;
     };
-    auto looking = detail::fan_out<EncodedConfirmedTransactionWithStatusMeta>(std::move(urls), start, take);
+    auto looking =
+        detail::fan_out<EncodedConfirmedTransactionWithStatusMeta>(std::move(urls), start, take, pool.call_budget());
     co_await std::move(looking);
     if (!found) {
       auto pausing = pause(lookup_pause);

@@ -63,6 +63,7 @@ boost::asio::awaitable<Result<PollerParts>> build_parts(poller_config::PollerCon
       config.orvane_rpc_urls, config.orvane_rpc_auth_token, config.network, config.orvane_rpc_retry_delay,
       config.orvane_rpc_retry_max_attempts, config.sweep_keypair);
   orvane_rpc_pool::OrvaneRpcPool rpc_pool = co_await std::move(pool_op);
+  rpc_pool.set_calls_in_work(config.prefetch_count);
 
   Result<std::string> name = service_name(config.chain_id);
   if (!name) co_return platform::fail(std::move(name).error());

@@ -27,7 +27,8 @@ boost::asio::awaitable<int> fan_out_many_times(int rounds) {
         [&results](std::size_t, client_error::Result<std::string> answer) {
           results.push_back(std::move(answer));
           return false;
-        });
+        },
+        common::orvane_rpc_pool::detail::CallBudget{});
     co_await std::move(calls);
     bool ok = results.size() == urls.size();
     for (std::size_t u = 0; ok && u < urls.size(); ++u) ok = results[u] && *results[u] == urls[u];

@@ -6,11 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <zstd.h>
 
@@ -341,6 +346,77 @@ TEST_F(PoolTest, AStuckLaterEndpointDoesNotHoldBackDecidedOperations) {
   // Hung up on, the stuck endpoint's calls fail now; those failures are discarded unlogged.
   stuck.hang_up();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(log_.warnings().empty()) << log_.text();
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Reads and submissions as the delivery tasks make them, at most `kInWork` at once, against a
+// second endpoint that never answers. Once the calls in flight outnumber what the operations in
+// work can need, a decided operation's call to the stuck endpoint is cancelled, so the
+// descriptors of the process (both ends of every loopback connection are in it) and the
+// connections the stuck endpoint holds stay within `kInWork` per endpoint, however many
+// operations went by; each submission still reached the stuck endpoint, which the good endpoint
+// waits for before it answers.
+TEST_F(PoolTest, AStuckEndpointHoldsNoMoreThanTheCallsInWork) {
+  constexpr std::size_t kInWork = 4;
+  constexpr std::size_t kEndpoints = 2;
+  constexpr int kRounds = 60;
+  poller_testing::BlackHole stuck;
+  FakeNode good;
+  good.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+  good.on("submitCrossChainClaim", [&stuck](const RecordedRequest& r) {
+    const std::string hash = r.json["params"][1].get<std::string>();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto arrived = [&] {
+      for (const auto& bytes : stuck.received()) {
+        if (bytes.find("\"" + hash + "\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return in_response("Submitted");
+  });
+  auto pool = make_pool({good.url(), stuck.url()}, "mainnet", "", 1, 1);
+  pool.set_calls_in_work(kInWork);
+  const std::size_t baseline = open_descriptors();
+  const std::size_t bound = baseline + 2 * kInWork * kEndpoints;
+
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<std::future<platform::Result<std::vector<std::uint8_t>>>> reads;
+    for (std::size_t i = 1; i < kInWork; ++i) {
+      reads.push_back(boost::asio::co_spawn(runtime_.context(), pool.get_request_data(Pubkey::new_unique().to_string()),
+                                            boost::asio::use_future));
+    }
+    auto submitted = boost::asio::co_spawn(
+        runtime_.context(),
+        pool.complete_request(CompleteClaim{ChainId::Sui, "0x" + std::to_string(round), Pubkey::new_unique()}),
+        boost::asio::use_future);
+    for (auto& read : reads) {
+      auto data = read.get();
+      ASSERT_TRUE(data) << data.error().text();
+    }
+    auto done = submitted.get();
+    ASSERT_TRUE(done) << done.error().text();
+    if (round % 10 == 0) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(eventually([&] { return open_descriptors() <= bound; }))
+          << open_descriptors() << " descriptors, " << baseline << " before";
+      ASSERT_TRUE(eventually([&] { return stuck.open() <= kInWork * kEndpoints; })) << stuck.open();
+    }
+  }
+
+  std::size_t submissions = 0;
+  for (const auto& bytes : stuck.received()) {
+    if (bytes.find("submitCrossChainClaim") != std::string::npos) ++submissions;
+  }
+  EXPECT_EQ(submissions, std::size_t{kRounds});
   EXPECT_TRUE(log_.warnings().empty()) << log_.text();
 }
 

@@ -6,7 +6,9 @@
 // current by a detached refresher every 200 ms, which stops once the last copy of its pool is
 // gone. Copies of a pool share the list. No text the pool writes or returns holds the access
 // token: it travels only as the "token" query parameter of the URLs its clients call.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,10 @@
 #include "platform/secret.hpp"
 
 namespace common::orvane_rpc_pool {
+
+namespace detail {
+struct CallBudget;
+}
 
 inline constexpr std::string_view LOG_TARGET = "common::orvane_rpc_pool";
 
@@ -78,6 +84,11 @@ class OrvaneRpcPool {
   // Tests shorten these; the service keeps the defaults.
   void set_sweep_lookup(SweepLookup lookup) noexcept { sweep_lookup_ = lookup; }
 
+  // The operations that may be in work at once (the poller's prefetch_count; 10 unless set).
+  // Once the pool has more calls in flight than that many per endpoint, the calls a decided
+  // operation leaves running are cancelled instead of left to end on their own.
+  void set_calls_in_work(std::size_t count) noexcept { calls_in_work_ = count; }
+
   std::chrono::milliseconds retry_delay() const noexcept { return retry_delay_; }
   std::uint32_t retry_max_attempts() const noexcept { return retry_max_attempts_; }
 
@@ -98,6 +109,8 @@ class OrvaneRpcPool {
   std::string call_url(const std::string& entry) const;
   // The per-call URLs of a fresh copy of the list.
   boost::asio::awaitable<EndpointList> call_urls() const;
+  // What the fan-outs of this pool and its copies count their calls against.
+  detail::CallBudget call_budget() const;
 
   platform::Secret auth_token_;
   platform::Secret sweep_keypair_;
@@ -105,6 +118,8 @@ class OrvaneRpcPool {
   std::uint32_t retry_max_attempts_;
   SharedEndpoints rpc_urls_;
   SweepLookup sweep_lookup_;
+  std::shared_ptr<std::atomic<std::size_t>> calls_in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t calls_in_work_ = 10;
 };
 
 }  // namespace common::orvane_rpc_pool

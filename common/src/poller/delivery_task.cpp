@@ -8,6 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/helpers/orvane_helper.hpp"
 #include "orvane_cross_chain_primitives/types/chain.hpp"
 #include "platform/debug.hpp"
@@ -36,11 +40,15 @@ std::optional<std::string_view> already_final(const shared_struct::RequestData& 
   return std::nullopt;
 }
 
-bool left_to_redelivery(const amqp::Delivery& delivery, std::string_view account_address) {
-  if (delivery.acker.channel_open()) return false;
+bool left_to_redelivery(const platform::amqp::Acker& acker, std::string_view account_address) {
+  if (acker.channel_open()) return false;
   platform::log::warn(LOG_TARGET, "Consumer channel closed, leaving the request to its redelivery for account address: {}",
                       platform::debug_text(account_address));
   return true;
+}
+
+bool left_to_redelivery(const amqp::Delivery& delivery, std::string_view account_address) {
+  return left_to_redelivery(delivery.acker, account_address);
 }
 
 }  // namespace detail
@@ -127,26 +135,35 @@ boost::asio::awaitable<platform::Status> requeue(const DeliveryJob& job) {
 
 bool stopped(const DeliveryJob& job) { return detail::left_to_redelivery(job.delivery, job.account_address); }
 
-// A delivery the task meant to settle that could not be: logged, and left unacknowledged.
-void settling_failed(const DeliveryJob& job, const platform::Error& error) {
+// A delivery the task meant to settle that could not be: logged, and given back.
+platform::Status settling_failed(const DeliveryJob& job, const platform::Error& error) {
   platform::log::error(LOG_TARGET, "Error settling message: {}{}", error.detailed(), for_request(job));
+  return platform::fail(error);
 }
 
-boost::asio::awaitable<void> settle(const DeliveryJob& job) {
+boost::asio::awaitable<platform::Status> settle(const DeliveryJob& job) {
   auto op = job.delivery.acker.ack();
   platform::Status acked = co_await std::move(op);
-  if (!acked) settling_failed(job, acked.error());
+  if (!acked) co_return settling_failed(job, acked.error());
+  co_return platform::ok();
 }
 
+// Where the fresh read and its checks leave a request: going on to its check, or done with
+// (settled, or left to its redelivery), or unsettled.
+struct Intake {
+  bool goes_on = false;
+  platform::Status settled = platform::ok();
+};
+
 // The fresh read of the request account and the checks on it that may settle the delivery
-// before its transaction is checked; true when the request goes on.
-boost::asio::awaitable<bool> take_in(DeliveryJob& job) {
+// before its transaction is checked.
+boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
   const EventWrapper get_request =
       job.check_and_complete_event.create_child_event(ces::EventName::GetRequestDataFromOrvane);
   auto read_op = get_request_data_from_orvane(job.rpc_pool, job.account_address);
   auto guarded_read = guarded(std::move(read_op), "Reading the request account");
   Result<ss::RequestData> fresh = co_await std::move(guarded_read);
-  if (stopped(job)) co_return false;
+  if (stopped(job)) co_return Intake{false, platform::ok()};
   if (fresh) {
     auto end_op = end_span(get_request, std::nullopt);
     co_await std::move(end_op);
@@ -162,22 +179,16 @@ boost::asio::awaitable<bool> take_in(DeliveryJob& job) {
   if (job.message.retry_count > job.max_retry_count) {
     static constexpr std::string_view kExceeded = "Message retry count exceeded";
     platform::log::error(LOG_TARGET, "{}", kExceeded);
-    // A record that cannot be sent leaves the delivery unacknowledged.
+    // Dropped only once its records are sent; otherwise it is given back.
     auto end_check_op = job.check_and_complete_event.end_and_send_event(std::string(kExceeded), false);
     platform::Status sent = co_await std::move(end_check_op);
-    if (!sent) {
-      settling_failed(job, sent.error());
-      co_return false;
-    }
+    if (!sent) co_return Intake{false, settling_failed(job, sent.error())};
     auto end_root_op = job.root_event.end_and_send_event(std::string(kExceeded), true);
     sent = co_await std::move(end_root_op);
-    if (!sent) {
-      settling_failed(job, sent.error());
-      co_return false;
-    }
+    if (!sent) co_return Intake{false, settling_failed(job, sent.error())};
     auto settle_op = settle(job);
-    co_await std::move(settle_op);
-    co_return false;
+    platform::Status acked = co_await std::move(settle_op);
+    co_return Intake{false, std::move(acked)};
   }
 
   const std::string received = "Recieve request account address " + platform::debug_text(job.account_address) +
@@ -186,27 +197,29 @@ boost::asio::awaitable<bool> take_in(DeliveryJob& job) {
   if (auto final_text = detail::already_final(job.request_data)) {
     platform::log::error_message(LOG_TARGET, *final_text);
     auto settle_op = settle(job);
-    co_await std::move(settle_op);
-    co_return false;
+    platform::Status acked = co_await std::move(settle_op);
+    co_return Intake{false, std::move(acked)};
   }
   platform::log::info(LOG_TARGET, "{}", received);
-  co_return true;
+  co_return Intake{true, platform::ok()};
 }
 
-boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
+// Success once the delivery is settled or left to its redelivery; a failure leaves it unsettled.
+boost::asio::awaitable<platform::Status> run_delivery(DeliveryJob job) {
   // Taken before the account read, so at most the permit count of requests are in work at once.
   auto permit_op = platform::async::Semaphore::acquire(job.semaphore);
   platform::async::SemaphorePermit permit = co_await std::move(permit_op);
   // A task of an ended cycle may have waited here while its delivery was handed out again.
-  if (stopped(job)) co_return;
+  if (stopped(job)) co_return platform::ok();
   auto take_in_op = take_in(job);
-  if (!co_await std::move(take_in_op)) co_return;
+  Intake intake = co_await std::move(take_in_op);
+  if (!intake.goes_on) co_return intake.settled;
 
   const EventWrapper check_span = job.check_and_complete_event.create_child_event(ces::EventName::CheckTransactionStatus);
   auto check_op = job.check(job.message, job.request_data, check_span);
   auto guarded_check = guarded(std::move(check_op), "Transaction check");
   Result<ss::CompleteData> checked = co_await std::move(guarded_check);
-  if (stopped(job)) co_return;
+  if (stopped(job)) co_return platform::ok();
   if (!checked) {
     std::string text = "Error processing message: " + checked.error().detailed() + for_request(job);
     platform::log::error_message(LOG_TARGET, text);
@@ -217,7 +230,7 @@ boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
     auto requeue_op = requeue(job);
     platform::Status requeued = co_await std::move(requeue_op);
     if (!requeued) platform::log::error(LOG_TARGET, "Error requeuing message: {}", requeued.error().detailed());
-    co_return;
+    co_return requeued;
   }
   {
     auto end_op = end_span(check_span, std::nullopt);
@@ -240,7 +253,7 @@ boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
     if (!requeued) {
       platform::log::error(LOG_TARGET, "Error requeuing message: {}{}", requeued.error().detailed(), for_request(job));
     }
-    co_return;
+    co_return requeued;
   }
   {
     auto end_op = end_span(fill_span, std::nullopt);
@@ -253,19 +266,56 @@ boost::asio::awaitable<void> run_delivery(DeliveryJob job) {
   auto guarded_result = guarded(std::move(result_op), "Delivery result");
   platform::Status handled = co_await std::move(guarded_result);
   if (!handled) platform::log::error(LOG_TARGET, "Error handling delivery result: {}", handled.error().detailed());
+  co_return handled;
+}
+
+// The broker takes an unacknowledged delivery back only when its channel closes, and the
+// consumer's channel lives as long as the cycle: one left unsettled would hold a prefetch slot
+// until then. It goes back with basic.nack after a pause, so that a failure that persists (a
+// full queue refusing the requeue) comes round once a second, not at once.
+boost::asio::awaitable<void> give_back(platform::amqp::Acker acker, std::string account_address) {
+  try {
+    if (detail::left_to_redelivery(acker, account_address)) co_return;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, GIVE_BACK_PAUSE);
+    auto pause_op = pause.async_wait(boost::asio::use_awaitable);
+    co_await std::move(pause_op);
+    if (detail::left_to_redelivery(acker, account_address)) co_return;
+    platform::log::warn(LOG_TARGET, "Message not settled, giving the request back for its redelivery for account address: {}",
+                        platform::debug_text(account_address));
+    auto nack_op = acker.nack();
+    platform::Status given = co_await std::move(nack_op);
+    if (!given) {
+      platform::log::error(LOG_TARGET, "Error giving the message back: {} for account address: {}",
+                           given.error().detailed(), platform::debug_text(account_address));
+    }
+  } catch (const std::exception& e) {
+    platform::log::error(LOG_TARGET, "Error giving the message back: {} for account address: {}", e.what(),
+                         platform::debug_text(account_address));
+  } catch (...) {
+    platform::log::error(LOG_TARGET, "Error giving the message back for account address: {}",
+                         platform::debug_text(account_address));
+  }
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> delivery_task(DeliveryJob job) {
+  // Kept apart from the job, which the steps take over, for a delivery that stays unsettled.
+  platform::amqp::Acker acker = job.delivery.acker;
+  std::string account_address = job.account_address;
+  bool settled = false;
   try {
     auto op = run_delivery(std::move(job));
-    co_await std::move(op);
+    platform::Status outcome = co_await std::move(op);
+    settled = outcome.has_value();
   } catch (const std::exception& e) {
     platform::log::error(LOG_TARGET, "Delivery task failed: {}", e.what());
   } catch (...) {
     platform::log::error(LOG_TARGET, "Delivery task failed");
   }
+  if (settled) co_return;
+  auto give_back_op = give_back(std::move(acker), std::move(account_address));
+  co_await std::move(give_back_op);
 }
 
 boost::asio::awaitable<Result<ss::CompleteData>> fill_complete_data(ss::RequestData request_data,

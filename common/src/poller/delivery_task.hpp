@@ -1,5 +1,6 @@
 #pragma once
 // The detached task that carries one accepted delivery to its completion or requeue.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "platform/async/semaphore.hpp"
 
 namespace common::poller {
+
+// How long a delivery the task could not settle waits before it is given back to the broker.
+inline constexpr std::chrono::seconds GIVE_BACK_PAUSE{1};
 
 // What the consumer loop hands over; the task owns all of it.
 struct DeliveryJob {
@@ -33,7 +37,9 @@ struct DeliveryJob {
 // Under a permit of the semaphore, taken before anything else: the fresh read of the request
 // account, the retry limit and the already-final check (each of which may settle the delivery),
 // then the check, the filling and the completion or requeue. Stops after any step once the
-// delivery's channel has closed.
+// delivery's channel has closed. A delivery it cannot settle while its channel lives (a requeue
+// that failed, retry-limit records not sent, an acknowledgement refused, an escaped exception) is
+// given back with basic.nack after GIVE_BACK_PAUSE, so the broker hands it out again.
 boost::asio::awaitable<void> delivery_task(DeliveryJob job);
 
 namespace detail {
@@ -43,6 +49,7 @@ std::optional<std::string_view> already_final(const shared_struct::RequestData& 
 // True once the delivery's consumer channel has closed, after one WARN line: the broker hands the
 // message out again, so this copy must neither submit, nor republish, nor end more spans.
 bool left_to_redelivery(const amqp::Delivery& delivery, std::string_view account_address);
+bool left_to_redelivery(const platform::amqp::Acker& acker, std::string_view account_address);
 }  // namespace detail
 
 }  // namespace common::poller

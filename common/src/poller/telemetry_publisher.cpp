@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,9 +80,11 @@ boost::asio::awaitable<void> logged(std::size_t count,
 
 // A batch is one channel with its records published on it in order, one hand-off to the
 // connection's thread: a channel per record cost the broker ten times the publication itself.
-boost::asio::awaitable<std::vector<platform::Status>> batch_published(std::vector<std::vector<std::uint8_t>> payloads,
+// The records are written inside the publication, so that what that throws is logged with them.
+boost::asio::awaitable<std::vector<platform::Status>> batch_published(std::vector<GenericOtelEventPayload> batch,
                                                                       const amqp::AmqpConnection& event_connection,
                                                                       std::optional<amqp::Channel> opened) {
+  std::vector<std::vector<std::uint8_t>> payloads = payloads_of(batch);
   if (opened && opened->state() == platform::amqp::ChannelState::Connected) {
     auto op = event_connection.publish_batch(std::move(*opened), "", std::move(payloads));
     co_return co_await std::move(op);
@@ -93,16 +96,18 @@ boost::asio::awaitable<std::vector<platform::Status>> batch_published(std::vecto
 boost::asio::awaitable<void> publish_batch(std::vector<GenericOtelEventPayload> batch,
                                            const amqp::AmqpConnection& event_connection,
                                            std::optional<amqp::Channel> opened) {
-  auto publication = batch_published(payloads_of(batch), event_connection, std::move(opened));
-  auto logging = logged(batch.size(), std::move(publication));
+  const std::size_t count = batch.size();
+  auto publication = batch_published(std::move(batch), event_connection, std::move(opened));
+  auto logging = logged(count, std::move(publication));
   co_await std::move(logging);
 }
 
 // One part of a batch that goes out as its records come, on `channel`, which stays open for
 // the next part; a channel missing or lost is replaced first.
-boost::asio::awaitable<std::vector<platform::Status>> part_published(std::vector<std::vector<std::uint8_t>> payloads,
+boost::asio::awaitable<std::vector<platform::Status>> part_published(std::vector<GenericOtelEventPayload> part,
                                                                      const amqp::AmqpConnection& event_connection,
                                                                      std::optional<amqp::Channel>& channel) {
+  std::vector<std::vector<std::uint8_t>> payloads = payloads_of(part);
   if (!channel || channel->state() != platform::amqp::ChannelState::Connected) {
     channel.reset();
     auto opening = event_connection.get_channel();
@@ -117,9 +122,19 @@ boost::asio::awaitable<std::vector<platform::Status>> part_published(std::vector
 boost::asio::awaitable<void> publish_part(std::vector<GenericOtelEventPayload> part,
                                           const amqp::AmqpConnection& event_connection,
                                           std::optional<amqp::Channel>& channel) {
-  auto publication = part_published(payloads_of(part), event_connection, channel);
-  auto logging = logged(part.size(), std::move(publication));
+  const std::size_t count = part.size();
+  auto publication = part_published(std::move(part), event_connection, channel);
+  auto logging = logged(count, std::move(publication));
   co_await std::move(logging);
+}
+
+// What escaped the loop is logged with each record it had in hand, and the loop goes on: ended,
+// it would leave every later record of the cycle unsent and unlogged.
+void loop_failed(std::string_view what, const std::vector<GenericOtelEventPayload>& in_hand) {
+  platform::log::error(LOG_TARGET, "Telemetry publisher failed: {}", what);
+  for (std::size_t i = 0; i < in_hand.size(); ++i) {
+    platform::log::error(LOG_TARGET, "Error publishing event: {}", what);
+  }
 }
 
 // Never throws: it runs beside a batch going out, which a throw would cancel. Without a channel
@@ -136,39 +151,37 @@ boost::asio::awaitable<std::optional<amqp::Channel>> open_channel(amqp::AmqpConn
 
 }  // namespace
 
-// One batch at a time: what waits meanwhile goes into the next batch (up to its limit), so a
-// busier road gets fuller batches rather than more batches in flight, each holding its records.
-// The broker keeps the order within a channel only, so batches may still interleave at a queue.
-// A quiet road's batch goes out in parts as its records come, all on the batch's one channel,
-// closed once the batch ends: the broker then routes a request's early records while the request
-// still runs, and only the last ones remain after it. A busy road's batch fills first and goes
-// out in one hand-off, since each part costs a wake-up of the connection's thread.
-// The next batch's channel is opened while the current batch goes out (or right after a quiet
-// one), so the broker's channel.open round trip is not part of a record's delay; one that failed
-// or broke meanwhile is replaced at publication. (More channels kept open ahead cost the broker
-// CPU and gave nothing once a request's records share one batch.)
+// One batch at a time, so a busier road gets fuller batches rather than more of them in flight
+// (the broker keeps order within a channel only). A quiet road's batch goes out in parts on its
+// one channel, so the broker routes a request's early records while it still runs; a busy road's
+// goes in one hand-off, as each part wakes the connection's thread. The next batch's channel is
+// opened ahead, keeping the channel.open round trip out of a record's delay.
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection) {
-  try {
-    bool busy = false;
-    std::chrono::steady_clock::time_point last_sent{};
-    std::optional<amqp::Channel> opened;
-    {
-      auto opening = open_channel(event_connection);
-      opened = co_await std::move(opening);
-    }
-    for (;;) {
+  bool busy = false;
+  std::chrono::steady_clock::time_point last_sent{};
+  std::optional<amqp::Channel> opened;
+  {
+    auto opening = open_channel(event_connection);
+    opened = co_await std::move(opening);
+  }
+  for (;;) {
+    // Records taken and not yet handed to a publication, which logs its own failures.
+    std::vector<GenericOtelEventPayload> batch;
+    try {
       auto op = receiver.recv_many(TELEMETRY_BATCH_SIZE);
-      std::vector<GenericOtelEventPayload> batch = co_await std::move(op);
+      batch = co_await std::move(op);
       if (batch.empty()) co_return;
       const auto taken = std::chrono::steady_clock::now();
       if (!busy) {
         // Open until the record that ends a trace has gone out and the spacing has passed, the
         // batch is full, or the hold has passed.
         std::optional<amqp::Channel> channel = std::move(opened);
+        opened.reset();
         std::size_t count = batch.size();
         bool ended = ends_a_trace(batch);
         {
           auto part = publish_part(std::move(batch), event_connection, channel);
+          batch.clear();
           co_await std::move(part);
         }
         const auto spaced = std::max(taken, last_sent + kMinSpacing);
@@ -200,14 +213,16 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
       busy = batch.size() >= kBusyBatch;
       last_sent = std::chrono::steady_clock::now();
       auto publishing = publish_batch(std::move(batch), event_connection, std::move(opened));
+      batch.clear();
+      opened.reset();
       auto opening = open_channel(event_connection);
       auto both = std::move(publishing) && std::move(opening);
       opened = co_await std::move(both);
+    } catch (const std::exception& e) {
+      loop_failed(e.what(), batch);
+    } catch (...) {
+      loop_failed("unknown exception", batch);
     }
-  } catch (const std::exception& e) {
-    platform::log::error(LOG_TARGET, "Telemetry publisher stopped: {}", e.what());
-  } catch (...) {
-    platform::log::error(LOG_TARGET, "Telemetry publisher stopped");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "poller_support.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace {
@@ -289,26 +290,89 @@ TEST_F(PollerBroker, AnUnroutableRequeueIsRejectedIntoTheDeadLetterQueue) {
   EXPECT_TRUE(eventually([&] { return dead->ended.load(); }));
 }
 
+const std::string kGivenBack =
+    "WARN common::poller: Message not settled, giving the request back for its redelivery for account address: \"" +
+    kAddress + "\"";
+
 // A requeue that loses its channel (the request exchange is gone, so the broker closes it) is
-// not known to be lost for good: the delivery stays unacknowledged for the broker to take back.
-TEST_F(PollerBroker, ARequeueOnALostChannelLeavesTheDeliveryUnacknowledged) {
+// not known to be lost for good, and the delivery, left unacknowledged on the live consumer
+// channel, would hold its prefetch slot: it is given back (basic.nack, requeue) after a pause,
+// and the broker hands it out again at the same retry count.
+TEST_F(PollerBroker, ARequeueOnALostChannelGivesTheDeliveryBack) {
+  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
   FakeLogic logic;
-  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(platform::fail("boom")); };
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  logic.state->script = [checks](const ss::PollerMessage&) {
+    if (++*checks == 1) return Result<ss::CompleteData>(platform::fail("boom"));
+    return Result<ss::CompleteData>(claim_completion());
+  };
   start_poller(logic);
   ASSERT_TRUE(runtime_->block_on(drop_exchange(env_.amqp_url, exchange_)));
   publish(claim_message(0).to_json(), "", request_queue());
 
-  ASSERT_TRUE(eventually([&] { return !log_.with("Error requeuing message: ").empty(); })) << log_.all();
+  ASSERT_TRUE(eventually([&] { return log_.with("Message processed successfully").size() == 1; })) << log_.all();
+  EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
   const auto logged = log_.with("error_message=\"Error requeuing message: ");
   ASSERT_EQ(logged.size(), 1u) << log_.all();
   EXPECT_NE(logged[0].find("404 NOT_FOUND"), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find(platform::debug_text(kRequestText).substr(1)), std::string::npos) << logged[0];
   // The delivery task logs the returned error once more, after the spans are ended.
-  EXPECT_TRUE(eventually([&] {
-    return log_.with("ERROR common::poller: Error requeuing message: Error requeuing message: ").size() == 1;
-  })) << log_.all();
-  EXPECT_EQ(queue_counts(), (std::pair<std::string, std::string>{"0", "1"}));
-  EXPECT_EQ(logic.call_count(), 1u);
+  EXPECT_EQ(log_.with("ERROR common::poller: Error requeuing message: Error requeuing message: ").size(), 1u)
+      << log_.all();
+  EXPECT_EQ(log_.with(kGivenBack).size(), 1u) << log_.all();
+  const auto calls = logic.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& m : calls) EXPECT_EQ(m.retry_count, 0u);
+  EXPECT_EQ(requests_->size(), 0u);  // no copy was ever published
+}
+
+// The queue is full (max-length 2, overflow reject-publish) while two requests fail: the broker
+// refuses both requeues. Left unacknowledged, the two deliveries held both prefetch slots and
+// nothing more came. Given back, they free the slots: the waiting requests are handed out and
+// the failed ones come back redelivered, at their retry count, and everything gets done.
+TEST_F(PollerBroker, RequeuesThatAFullQueueRefusesDoNotHoldThePrefetchSlots) {
+  prefetch_count_ = 2;
+  const std::string policy = poller_testing::unique_name("poller.full");
+  auto set = poller_testing::rabbitmqctl(env_, {"set_policy", policy, "^" + request_queue() + "$",
+                                                "{\"max-length\":2,\"overflow\":\"reject-publish\"}", "--apply-to",
+                                                "queues"});
+  ASSERT_TRUE(set) << set.error().detailed();
+  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  FakeLogic logic;
+  auto failed = std::make_shared<std::set<std::string>>();
+  logic.state->script = [failed](const ss::PollerMessage& m) {
+    // Called under the logic's lock. The first two requests fail their first check.
+    if ((m.transaction_hash == "tx-a" || m.transaction_hash == "tx-b") && failed->insert(m.transaction_hash).second) {
+      return Result<ss::CompleteData>(platform::fail("boom"));
+    }
+    return Result<ss::CompleteData>(
+        ss::CompleteClaim{ss::ChainId::Sui, m.transaction_hash, *orvane_pubkey::Pubkey::from_str(kAddress)});
+  };
+  logic.state->hold = true;
+  start_poller(logic);
+  publish(claim_message(0, "tx-a"));
+  publish(claim_message(0, "tx-b"));
+  ASSERT_TRUE(eventually([&] { return logic.call_count() == 2; })) << log_.all();
+  publish(claim_message(0, "tx-c"));
+  publish(claim_message(0, "tx-d"));
+  ASSERT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"2", "2"}; }));
+  logic.state->hold = false;
+
+  ASSERT_TRUE(eventually([&] { return log_.with("Message processed successfully").size() == 4; })) << log_.all();
+  EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  EXPECT_EQ(log_.with("error_message=\"Error requeuing message: publication not confirmed: the broker refused it "
+                      "(basic.nack)")
+                .size(),
+            2u)
+      << log_.all();
+  EXPECT_EQ(log_.with("Message not settled, giving the request back for its redelivery").size(), 2u) << log_.all();
+  std::map<std::string, int> checked;
+  for (const auto& m : logic.calls()) {
+    EXPECT_EQ(m.retry_count, 0u) << m.transaction_hash;
+    ++checked[m.transaction_hash];
+  }
+  EXPECT_EQ(checked, (std::map<std::string, int>{{"tx-a", 2}, {"tx-b", 2}, {"tx-c", 1}, {"tx-d", 1}}));
+  (void)poller_testing::rabbitmqctl(env_, {"clear_policy", policy});
 }
 
 TEST_F(PollerBroker, TheEndOfTheConsumerStreamEndsTheLoop) {

@@ -86,13 +86,13 @@ boost::asio::awaitable<Result<std::vector<Status>>> publish_many(std::shared_ptr
 }
 
 boost::asio::awaitable<Status> ack_on(std::shared_ptr<ConnectionCore> connection, std::shared_ptr<ChannelCore> channel,
-                                      std::uint64_t tag, bool reject) {
+                                      std::uint64_t tag, detail::Settle how) {
   if (!connection || !channel) co_return fail("this delivery has no acknowledgement handle");
   if (const ChannelState now = channel->state.load(); now != ChannelState::Connected) {
     co_return fail(detail::channel_state_error(now));
   }
-  auto op = async::suspend_with<Status>([connection, channel, tag, reject](async::Completion<Status> done) mutable {
-    connection->submit(detail::Ack{std::move(channel), tag, std::move(done), reject});
+  auto op = async::suspend_with<Status>([connection, channel, tag, how](async::Completion<Status> done) mutable {
+    connection->submit(detail::Ack{std::move(channel), tag, std::move(done), how});
   });
   co_return co_await std::move(op);
 }
@@ -306,8 +306,15 @@ boost::asio::awaitable<Result<Consumer>> Channel::basic_consume(Channel channel,
   co_return Consumer(std::move(channel), std::move(reply->text), std::move(target));
 }
 
-boost::asio::awaitable<Status> Acker::ack() const { return ack_on(connection_, channel_, delivery_tag_, false); }
-boost::asio::awaitable<Status> Acker::reject() const { return ack_on(connection_, channel_, delivery_tag_, true); }
+boost::asio::awaitable<Status> Acker::ack() const {
+  return ack_on(connection_, channel_, delivery_tag_, detail::Settle::Ack);
+}
+boost::asio::awaitable<Status> Acker::reject() const {
+  return ack_on(connection_, channel_, delivery_tag_, detail::Settle::Reject);
+}
+boost::asio::awaitable<Status> Acker::nack() const {
+  return ack_on(connection_, channel_, delivery_tag_, detail::Settle::Requeue);
+}
 bool Acker::channel_open() const noexcept {
   return connection_ && channel_ && channel_->state.load() == ChannelState::Connected;
 }

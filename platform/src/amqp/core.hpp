@@ -25,6 +25,8 @@ using async::Completion;
 
 inline constexpr std::string_view kLogTarget = "platform::amqp";
 
+// The system's text for `err` and its number: "<text> (os error <err>)".
+std::string os_text(int err);
 Error io_error(std::string text);
 Error protocol_error(std::uint16_t code, std::string_view text);
 Error connection_state_error(ConnectionState state);
@@ -129,12 +131,13 @@ struct PublishMany {
   std::vector<Publication> publications;
   Completion<Result<std::vector<Status>>> done;
 };
-// basic.ack, or basic.reject with requeue off when `reject`.
+// How a delivery is settled: basic.ack, basic.reject with requeue off, basic.nack with requeue on.
+enum class Settle { Ack, Reject, Requeue };
 struct Ack {
   std::shared_ptr<ChannelCore> channel;
   std::uint64_t delivery_tag = 0;
   Completion<Status> done;
-  bool reject = false;
+  Settle how = Settle::Ack;
 };
 struct CancelConsumer {
   std::shared_ptr<ChannelCore> channel;

@@ -127,6 +127,10 @@ Result<Uri> parse_uri(std::string_view text) {
       if (!v) return fail(v.error());
       if (*v != 0 && *v < 4096) return failf("invalid frame_max value: {} (at least 4096)", *v);
       out.frame_max = *v;
+    } else if (key == "connection_timeout") {
+      auto v = number_param<std::uint32_t>(key, value);
+      if (!v) return fail(v.error());
+      out.connection_timeout = *v;
     }
   }
   return out;
@@ -152,6 +156,7 @@ std::string Uri::redacted() const {
   param("heartbeat", heartbeat);
   param("channel_max", channel_max);
   param("frame_max", frame_max);
+  param("connection_timeout", connection_timeout);
   return out;
 }
 

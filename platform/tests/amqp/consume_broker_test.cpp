@@ -281,6 +281,48 @@ TEST_F(ConsumeTest, UnackedDeliveriesComeBackWhenTheConsumerGoes) {
   run_async(unacked_come_back(env.amqp_url));
 }
 
+// A nacked delivery goes back into its queue and comes to the same consumer again, redelivered.
+awaitable<void> nacked_comes_back(std::string url) {
+  AWAIT(conn, connect(url));
+  CO_REQUIRE_OK(conn);
+  AWAIT(ch, open(*conn));
+  CO_REQUIRE_OK(ch);
+  const std::string queue = unique_name("amqp.nacked");
+  AWAIT(declared, declare_queue(*ch, queue));
+  CO_REQUIRE_OK(declared);
+  AWAIT(published, publish(*ch, queue, bytes("again")));
+  CO_REQUIRE_OK(published);
+  AWAIT(consumer, consume(*conn, queue, 1));
+  CO_REQUIRE_OK(consumer);
+  AWAIT(first, next(*consumer));
+  CO_REQUIRE_OK(first);
+  CO_REQUIRE(first->has_value());
+  EXPECT_FALSE((*first)->redelivered);
+  auto nacking = (*first)->acker.nack();
+  Status nacked = co_await std::move(nacking);
+  CO_REQUIRE_OK(nacked);
+  AWAIT(second, next(*consumer));
+  CO_REQUIRE_OK(second);
+  CO_REQUIRE(second->has_value());
+  EXPECT_TRUE((*second)->redelivered);
+  EXPECT_EQ(text((*second)->data), "again");
+  auto acking = (*second)->acker.ack();
+  Status acked = co_await std::move(acking);
+  CO_REQUIRE_OK(acked);
+  AWAIT(left, ready_messages(*ch, queue));
+  CO_REQUIRE_OK(left);
+  EXPECT_EQ(*left, 0u);
+  { Consumer gone = std::move(*consumer); }
+  auto deleting = ch->queue_delete(queue);
+  auto deleting_result = co_await std::move(deleting);
+  EXPECT_TRUE(deleting_result);
+}
+
+TEST_F(ConsumeTest, ANackedDeliveryComesBackRedelivered) {
+  POLLER_REQUIRE_BROKER(env);
+  run_async(nacked_comes_back(env.amqp_url));
+}
+
 // The broker cancels a consumer whose queue is deleted; the stream then ends without an error.
 awaitable<void> deleted_queue_ends_stream(std::string url) {
   AWAIT(conn, connect(url));

@@ -31,6 +31,11 @@ Uri tuned(Uri u, std::optional<std::uint16_t> heartbeat, std::optional<std::uint
   return u;
 }
 
+Uri timed(Uri u, std::uint32_t connection_timeout) {
+  u.connection_timeout = connection_timeout;
+  return u;
+}
+
 TEST(AmqpUri, ReadsEveryPart) {
   const std::vector<Good> cases = {
       {"amqp://127.0.0.1:5672/%2f", uri(false, "guest", "guest", "127.0.0.1", 5672, "/")},
@@ -50,6 +55,7 @@ TEST(AmqpUri, ReadsEveryPart) {
       {"amqp://broker/v?heartbeat=0&other=x", tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 0, {}, {})},
       {"amqp://broker/v?&heartbeat=7&&=&flag&heartbeat=%39", tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 9, {}, {})},
       {"amqp://broker?", uri(false, "guest", "guest", "broker", 5672, "/")},
+      {"amqp://broker/v?connection_timeout=2500", timed(uri(false, "guest", "guest", "broker", 5672, "v"), 2500)},
   };
   for (const auto& c : cases) {
     auto parsed = parse_uri(c.text);
@@ -65,6 +71,7 @@ TEST(AmqpUri, ReadsEveryPart) {
     EXPECT_EQ(u.heartbeat, e.heartbeat) << c.text;
     EXPECT_EQ(u.channel_max, e.channel_max) << c.text;
     EXPECT_EQ(u.frame_max, e.frame_max) << c.text;
+    EXPECT_EQ(u.connection_timeout, e.connection_timeout) << c.text;
   }
 }
 
@@ -81,6 +88,7 @@ TEST(AmqpUri, RefusesWhatItCannotUse) {
       {"amqp://broker/?heartbeat=-1", "invalid heartbeat value: \"-1\""},
       {"amqp://broker/?channel_max=70000", "invalid channel_max value: \"70000\""},
       {"amqp://broker/?frame_max=100", "invalid frame_max value: 100 (at least 4096)"},
+      {"amqp://broker/?connection_timeout=5s", "invalid connection_timeout value: \"5s\""},
       // Boost.URL's own parameter iterator crashed on these.
       {"amqp:?#", "invalid AMQP URI: expected \"//\" after the scheme"},
       {"amqp:?&#", "invalid AMQP URI: expected \"//\" after the scheme"},
@@ -99,9 +107,9 @@ TEST(AmqpUri, RefusesWhatItCannotUse) {
 }
 
 TEST(AmqpUri, RedactedFormHasNoPassword) {
-  auto parsed = parse_uri("amqps://us%40er:s3cr3t@broker:1234/%2f?heartbeat=5&frame_max=8192");
+  auto parsed = parse_uri("amqps://us%40er:s3cr3t@broker:1234/%2f?heartbeat=5&frame_max=8192&connection_timeout=900");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->redacted(), "amqps://us%40er@broker:1234/%2F?heartbeat=5&frame_max=8192");
+  EXPECT_EQ(parsed->redacted(), "amqps://us%40er@broker:1234/%2F?heartbeat=5&frame_max=8192&connection_timeout=900");
   auto v6 = parse_uri("amqp://u:p@[::1]/v");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->redacted(), "amqp://u@[::1]:5672/v");

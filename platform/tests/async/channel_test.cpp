@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -185,6 +186,50 @@ TEST(Channel, ReceiveUntilADeadlineReturnsWhatCameInTimeOrNothing) {
   EXPECT_EQ(run(ctx, rx.recv()), std::optional<int>(4));
   { auto gone = std::move(tx); }
   EXPECT_TRUE(run(ctx, rx.recv_many_until(10, Clock::now() + std::chrono::seconds(30))).empty());
+}
+
+// Deadlines of a few microseconds on an io_context run by several threads: the deadline's timer
+// often fires on another thread while the receive is still on its way to waiting. Every receive
+// must still end at its deadline; one that waits on has lost it, and only the rescue at the end
+// (one value per lane) ends it.
+TEST(Channel, ShortDeadlinesOnSeveralThreadsEndEveryReceive) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kLanes = 8;
+  constexpr int kEach = 12'500;
+  struct Tally {
+    std::atomic<int> finished{0};
+    std::atomic<int> stranded{0};
+    std::atomic<bool> rescued{false};
+  };
+  auto tally = std::make_shared<Tally>();
+  asio::io_context ctx;
+
+  auto lane = [](UnboundedReceiver<int> r, std::shared_ptr<Tally> t) -> asio::awaitable<void> {
+    for (int i = 0; i < kEach && !t->rescued.load(); ++i) {
+      auto receiving = r.recv_many_until(1, Clock::now() + std::chrono::microseconds(i % 8));
+      auto got = co_await std::move(receiving);
+      if (!got.empty()) ++t->stranded;  // nothing is sent before the rescue
+    }
+    ++t->finished;
+  };
+  std::vector<UnboundedSender<int>> senders;
+  for (int l = 0; l < kLanes; ++l) {
+    auto [tx, rx] = unbounded_channel<int>();
+    senders.push_back(std::move(tx));
+    asio::co_spawn(ctx, lane(std::move(rx), tally), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&ctx] { ctx.run(); });
+
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (tally->finished.load() < kLanes && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tally->rescued = true;
+  for (auto& tx : senders) (void)tx.send(1);  // fails for a lane that has ended
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tally->finished.load(), kLanes);
+  EXPECT_EQ(tally->stranded.load(), 0);
 }
 
 }  // namespace

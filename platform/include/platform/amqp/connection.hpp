@@ -136,13 +136,16 @@ class Channel {
 // Settles one delivery. Copyable; usable from any thread.
 class Acker {
  public:
-  // A handle that settles nothing: its `ack` and `reject` fail.
+  // A handle that settles nothing: its `ack`, `reject` and `nack` fail.
   Acker() = default;
   // basic.ack, multiple off.
   boost::asio::awaitable<Status> ack() const;
   // basic.reject with requeue off: the broker drops the message, or dead-letters it where the
   // queue has a dead-letter exchange.
   boost::asio::awaitable<Status> reject() const;
+  // basic.nack with requeue on, multiple off: the broker puts the message back into its queue and
+  // hands it out again, marked redelivered.
+  boost::asio::awaitable<Status> nack() const;
   std::uint64_t delivery_tag() const noexcept { return delivery_tag_; }
   // Whether the delivery's channel is still open, so that settling it can succeed. Turns false as
   // soon as the connection's thread learns that the channel or the connection is gone (or is

@@ -1,5 +1,6 @@
 #pragma once
 // AMQP URIs: amqp://user:password@host:port/vhost?heartbeat=..&channel_max=..&frame_max=..
+// &connection_timeout=.. (milliseconds)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct Uri {
   std::optional<std::uint16_t> heartbeat;
   std::optional<std::uint16_t> channel_max;
   std::optional<std::uint32_t> frame_max;
+  // The bound on opening the connection: TCP connect, TLS and login; none or 0: the default.
+  std::optional<std::uint32_t> connection_timeout;
 
   // The URI without its password, for log lines and error texts.
   std::string redacted() const;

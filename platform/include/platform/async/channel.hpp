@@ -233,7 +233,7 @@ class UnboundedReceiver {
       }
       if (!out.empty()) co_return out;
       if (!timer) {
-        co_await wait_ready(state);
+        co_await wait_ready(state, std::nullopt);
         continue;
       }
       if (std::chrono::steady_clock::now() >= *deadline) co_return out;
@@ -249,7 +249,7 @@ class UnboundedReceiver {
         lock.unlock();
         detail::PendingReceive::complete(std::move(taken), {});
       });
-      co_await wait_ready(state);
+      co_await wait_ready(state, deadline);
       timer->cancel();
     }
   }
@@ -260,14 +260,17 @@ class UnboundedReceiver {
     co_return std::optional<T>(std::move(one.front()));
   }
 
-  // Completes once something is queued, the last sender is gone or the receiver is closed.
-  static auto wait_ready(std::shared_ptr<State> state) {
+  // Completes once something is queued, the last sender is gone, the receiver is closed or
+  // `deadline` has passed. The deadline's timer may fire on another thread before the waiter is
+  // registered, and then finds nothing to end: so the deadline is checked under the lock too.
+  static auto wait_ready(std::shared_ptr<State> state,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<State> st) {
+        [](auto handler, std::shared_ptr<State> st, std::optional<std::chrono::steady_clock::time_point> until) {
           auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                           boost::asio::execution::outstanding_work.tracked);
           std::unique_lock lock(st->mutex);
-          if (st->ready_locked()) {
+          if (st->ready_locked() || (until && std::chrono::steady_clock::now() >= *until)) {
             lock.unlock();
             detail::PendingReceive::complete(
                 std::optional<detail::PendingReceive>(std::in_place, std::move(handler), std::move(work)), {});
@@ -289,7 +292,7 @@ class UnboundedReceiver {
             });
           }
         },
-        boost::asio::use_awaitable, std::move(state));
+        boost::asio::use_awaitable, std::move(state), deadline);
   }
 
   void close() {

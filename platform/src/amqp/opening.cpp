@@ -1,0 +1,233 @@
+// Opening a connection: TCP (our own connect) or TLS, then the login, all within one deadline.
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "convert.hpp"
+#include "core.hpp"
+
+namespace platform::amqp::detail {
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr int kDefaultHeartbeat = 65535;  // rabbitmq-c then takes the broker's proposal
+constexpr int kDefaultFrameMax = 131072;
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Why OpenSSL refused the broker's certificate, for the error text.
+thread_local std::string tls_verify_failure;
+
+int note_verify_failure(int ok, X509_STORE_CTX* store) {
+  if (!ok && tls_verify_failure.empty()) {
+    tls_verify_failure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  }
+  return ok;
+}
+
+// What is left until `deadline`, as rabbitmq-c takes it.
+timeval time_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// Waits until the connect in progress on `fd` has ended or `deadline` has passed; 0 when it
+// succeeded, else -1 with errno set (ETIMEDOUT at the deadline).
+int connect_outcome(int fd, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+// Our own connect, so that a refusal carries the operating system's reason; every address is
+// tried within the one deadline.
+Result<int> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? os_text(errno) : std::string(gai_strerror(rc)));
+  int last = ECONNREFUSED;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    // Non-blocking from the start: rabbitmq-c expects it so, and the connect is bounded here.
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_outcome(fd, deadline);
+    if (r == 0) {
+      freeaddrinfo(found);
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      return fd;
+    }
+    last = errno;
+    ::close(fd);
+    if (last == ETIMEDOUT && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  freeaddrinfo(found);
+  return fail(os_text(last));
+}
+
+Error reply_error(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
+        return protocol_error(m->reply_code, text_of(m->reply_text));
+      }
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* m = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
+        return protocol_error(m->reply_code, text_of(m->reply_text));
+      }
+      return io_error(fmt::format("unexpected method {:#010x}", reply.reply.id));
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      // A peer that answers our protocol header with its own (another AMQP version) shows up
+      // in rabbitmq-c as a wrong first frame; it does not tell which version was offered.
+      if (reply.library_error == AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION ||
+          reply.library_error == AMQP_STATUS_WRONG_METHOD) {
+        return Error("the server only supports AMQP versions other than 0-9-1");
+      }
+      return io_error(amqp_error_string2(reply.library_error));
+    default:
+      return io_error("the connection was closed");
+  }
+}
+
+}  // namespace
+
+Status ConnectionCore::open(const ConnectionProperties& properties) {
+  conn_ = amqp_new_connection();
+  if (conn_ == nullptr) return fail(io_error("out of memory"));
+  // One bound for the whole opening, so that a peer that drops our packets or never speaks fails
+  // the connection in seconds, not after the kernel's retries (minutes) or never.
+  const auto deadline = std::chrono::steady_clock::now() + (uri.connection_timeout.value_or(0) != 0
+                                                                ? std::chrono::milliseconds(*uri.connection_timeout)
+                                                                : kConnectTimeout);
+
+  if (uri.tls) {
+    amqp_socket_t* socket = amqp_ssl_socket_new(conn_);
+    if (socket == nullptr) return fail(io_error("a TLS socket could not be created"));
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    // rabbitmq-c loads no trust store; without one nothing could be verified.
+    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return fail(io_error("the trusted root certificates could not be loaded"));
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_verify_failure);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    const bool ip = is_ip_literal(uri.host);
+    if (ip) {
+      // rabbitmq-c's own check compares names only, so an address is left to OpenSSL.
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, uri.host.c_str()) != 1) return fail(io_error("invalid IP address"));
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (X509_VERIFY_PARAM_set1_host(param, uri.host.c_str(), uri.host.size()) != 1) {
+        return fail(io_error("invalid host name"));
+      }
+    }
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, ip ? 0 : 1);
+    tls_verify_failure.clear();
+    const timeval left = time_left(deadline);
+    const int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &left);
+    if (status != AMQP_STATUS_OK) {
+      std::string text = amqp_error_string2(status);
+      if (!tls_verify_failure.empty()) text += ": " + tls_verify_failure;
+      return fail(io_error(std::move(text)));
+    }
+  } else {
+    auto fd = tcp_connect(uri.host, uri.port, deadline);
+    if (!fd) return fail(io_error(fd.error().text()));
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+    if (socket == nullptr) {
+      ::close(*fd);
+      return fail(io_error("a socket could not be created"));
+    }
+    amqp_tcp_socket_set_sockfd(socket, *fd);
+  }
+
+  if (properties.locale != "en_US") return fail(io_error("unsupported locale: " + properties.locale));
+  FieldTable client = properties.client_properties;
+  FieldTable capabilities;
+  if (const FieldValue* given = client.find("capabilities")) {
+    if (const auto* table = given->get_if<FieldTable>()) capabilities = *table;
+  }
+  // Without consumer_cancel_notify a deleted queue would leave its consumer silently dead.
+  capabilities.insert("consumer_cancel_notify", true);
+  capabilities.insert("publisher_confirms", true);
+  capabilities.insert("basic.nack", true);
+  // Without it a broker under an alarm stops reading our publications and never says why.
+  capabilities.insert("connection.blocked", true);
+  client.insert("capabilities", std::move(capabilities));
+  Arena arena;
+  amqp_table_t table = arena.table(client);
+
+  const timeval login_left = time_left(deadline);
+  if (amqp_set_handshake_timeout(conn_, &login_left) != AMQP_STATUS_OK) return fail(io_error("invalid time-out"));
+  const int heartbeat_wanted = uri.heartbeat.value_or(0) != 0 ? *uri.heartbeat : kDefaultHeartbeat;
+  const int frame_max_wanted = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
+  const amqp_rpc_reply_t reply = amqp_login_with_properties(
+      conn_, uri.vhost.c_str(), uri.channel_max.value_or(0), frame_max_wanted, heartbeat_wanted, &table,
+      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    Error e = reply_error(reply);
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t close_ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+    }
+    return fail(std::move(e));
+  }
+  const int negotiated_channels = amqp_get_channel_max(conn_);
+  channel_max =
+      static_cast<std::uint16_t>(negotiated_channels <= 0 || negotiated_channels > 65535 ? 65535 : negotiated_channels);
+  frame_max = static_cast<std::uint32_t>(amqp_get_frame_max(conn_));
+  heartbeat = static_cast<std::uint16_t>(amqp_get_heartbeat(conn_));
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(amqp_get_sockfd(conn_), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  }
+  return ok();
+}
+
+}  // namespace platform::amqp::detail
