@@ -88,8 +88,7 @@ void fill(const platform::amqp::Uri& uri, const std::string& queue) {
       die("publish failed");
     }
   }
-  while (ready(conn, queue) < kMessages) {
-  }
+  while (ready(conn, queue) < kMessages) {}
   bare_close(conn);
 }
 

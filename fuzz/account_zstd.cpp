@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace acc = orvane_account_decoder_client_types;
-  const acc::UiAccountData account{acc::UiAccountData::Binary{
-      platform::codec::base64_encode(fuzz::bytes(data, size)), acc::UiAccountEncoding::Base64Zstd}};
+  const acc::UiAccountData account{acc::UiAccountData::Binary{platform::codec::base64_encode(fuzz::bytes(data, size)),
+                                                              acc::UiAccountEncoding::Base64Zstd}};
   const auto decoded = account.decode();
   if (decoded) {
     fuzz::check(decoded->size() <= acc::MAX_DECOMPRESSED_DATA_BYTES, "decompressed data stays under its ceiling");

@@ -38,8 +38,8 @@ inline void quiet_logs() {
 
 }  // namespace fuzz
 
-#define FUZZ_QUIET_LOGS                                          \
-  extern "C" int LLVMFuzzerInitialize(int*, char***) {           \
-    fuzz::quiet_logs();                                          \
-    return 0;                                                    \
+#define FUZZ_QUIET_LOGS                                \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    fuzz::quiet_logs();                                \
+    return 0;                                          \
   }

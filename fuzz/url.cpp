@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Each secret found becomes "***": at most three bytes for every byte of the text.
   const auto scrubbed = [](std::string_view text, std::string_view in_url) {
-    fuzz::check(http::scrub_secrets(text, in_url).size() <= 3 * text.size(), "scrubbing grows a text at most threefold");
+    fuzz::check(http::scrub_secrets(text, in_url).size() <= 3 * text.size(),
+                "scrubbing grows a text at most threefold");
   };
   fuzz::check(http::redact_url(url).size() <= url.size(), "redacting only removes");
   scrubbed(rest, url);

@@ -54,18 +54,15 @@ std::optional<Bytes> UiAccountData::decode() const {
   const auto* binary = std::get_if<Binary>(&value);
   if (binary == nullptr) return std::nullopt;  // parsed data carries no bytes
   switch (binary->encoding) {
-    case UiAccountEncoding::Base58:
-      return decode_base58(binary->data);
-    case UiAccountEncoding::Base64:
-      return decode_base64(binary->data);
+    case UiAccountEncoding::Base58: return decode_base58(binary->data);
+    case UiAccountEncoding::Base64: return decode_base64(binary->data);
     case UiAccountEncoding::Base64Zstd: {
       auto compressed = decode_base64(binary->data);
       if (!compressed) return std::nullopt;
       return detail::zstd_decompress_all(*compressed, MAX_DECOMPRESSED_DATA_BYTES);
     }
     case UiAccountEncoding::Binary:
-    case UiAccountEncoding::JsonParsed:
-      return std::nullopt;
+    case UiAccountEncoding::JsonParsed: return std::nullopt;
   }
   return std::nullopt;
 }

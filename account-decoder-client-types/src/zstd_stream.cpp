@@ -23,7 +23,7 @@ constexpr std::size_t kKeptContextBytes = std::size_t{1} << 20;
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> zstd_decompress_all(std::span<const std::uint8_t> input,
-                                                              std::size_t max_output) {
+                                                             std::size_t max_output) {
   std::vector<std::uint8_t> out;
   if (input.empty()) return out;
 

@@ -32,8 +32,7 @@ platform::Result<UiAccount> read_account(const std::string& text) {
 
 // An account in object form around the given "data" JSON.
 std::string with_data(const std::string& data_json) {
-  return R"({"lamports":5,"data":)" + data_json + R"(,"owner":")" + kOwner +
-         R"(","executable":false,"rentEpoch":7})";
+  return R"({"lamports":5,"data":)" + data_json + R"(,"owner":")" + kOwner + R"(","executable":false,"rentEpoch":7})";
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -59,9 +58,8 @@ std::optional<Bytes> decoded_data(const std::string& data_json) {
 }
 
 TEST(UiAccount, ReadsTheObjectForm) {
-  auto account = read_account(
-      R"({"lamports":18446744073709551615,"data":["AQID","base64"],"owner":")" + kOwner +
-      R"(","executable":true,"rentEpoch":3,"extra":{"ignored":[1,2]},"space":3})");
+  auto account = read_account(R"({"lamports":18446744073709551615,"data":["AQID","base64"],"owner":")" + kOwner +
+                              R"(","executable":true,"rentEpoch":3,"extra":{"ignored":[1,2]},"space":3})");
   ASSERT_TRUE(account.has_value()) << account.error().text();
   EXPECT_EQ(account->lamports, 18446744073709551615u);
   EXPECT_EQ(account->data, (UiAccountData{UiAccountData::Binary{"AQID", UiAccountEncoding::Base64}}));
@@ -77,7 +75,8 @@ TEST(UiAccount, ReadsTheObjectForm) {
 
 TEST(UiAccount, SpaceIsOptional) {
   for (std::string_view space : {"", R"(,"space":null)"}) {
-    auto account = read_account(R"({"lamports":1,"data":"","owner":"o","executable":false,"rentEpoch":0)" + std::string(space) + "}");
+    auto account = read_account(R"({"lamports":1,"data":"","owner":"o","executable":false,"rentEpoch":0)" +
+                                std::string(space) + "}");
     ASSERT_TRUE(account.has_value()) << account.error().text();
     EXPECT_EQ(account->space, std::nullopt);
   }
@@ -123,7 +122,7 @@ TEST(UiAccount, RefusesMalformedAccounts) {
 
 TEST(UiAccountData, ShapesThatMatchNoCaseFailWithTheUnionText) {
   for (std::string_view data : {R"(["AQ==","hex"])", R"(["AQ=="])", R"(["AQ==","base64","x"])",
-                                 R"({"program":"p","parsed":null})", "5", "null", R"([1,"base64"])"}) {
+                                R"({"program":"p","parsed":null})", "5", "null", R"([1,"base64"])"}) {
     auto account = read_account(with_data(std::string(data)));
     ASSERT_FALSE(account.has_value()) << data;
     EXPECT_EQ(account.error().text(), "data did not match any variant of untagged enum UiAccountData") << data;
@@ -140,7 +139,9 @@ TEST(UiAccountData, ReadsEachCaseAndDecodesWhatCarriesBytes) {
   const Case cases[] = {
       {quoted(b58), {UiAccountData::LegacyBinary{b58}}, Bytes{0, 0, 9, 200}},
       {quoted("10OIl"), {UiAccountData::LegacyBinary{"10OIl"}}, std::nullopt},
-      {std::string("[") + quoted(b58) + R"(,"base58"])", {UiAccountData::Binary{b58, UiAccountEncoding::Base58}}, Bytes{0, 0, 9, 200}},
+      {std::string("[") + quoted(b58) + R"(,"base58"])",
+       {UiAccountData::Binary{b58, UiAccountEncoding::Base58}},
+       Bytes{0, 0, 9, 200}},
       {R"(["AQI=","base64"])", {UiAccountData::Binary{"AQI=", UiAccountEncoding::Base64}}, Bytes{1, 2}},
       {R"(["AQI=",{"base64":null}])", {UiAccountData::Binary{"AQI=", UiAccountEncoding::Base64}}, Bytes{1, 2}},
       {R"(["AQ","base64"])", {UiAccountData::Binary{"AQ", UiAccountEncoding::Base64}}, std::nullopt},
@@ -169,8 +170,7 @@ TEST(UiAccountData, Base58StopsAt128Bytes) {
   const std::string at_limit = platform::codec::base58_encode(largest);
   EXPECT_EQ(decoded_data(quoted(at_limit)), largest);
   EXPECT_EQ(decoded_data("[" + quoted(at_limit) + R"(,"base58"])"), largest);
-  EXPECT_EQ(decoded_data(quoted(std::string(adc::MAX_BASE58_DATA_BYTES, '1'))),
-            Bytes(adc::MAX_BASE58_DATA_BYTES, 0));
+  EXPECT_EQ(decoded_data(quoted(std::string(adc::MAX_BASE58_DATA_BYTES, '1'))), Bytes(adc::MAX_BASE58_DATA_BYTES, 0));
 
   const std::string one_more = platform::codec::base58_encode(Bytes(adc::MAX_BASE58_DATA_BYTES + 1, 0xFF));
   const std::string zeros_more(adc::MAX_BASE58_DATA_BYTES + 1, '1');
@@ -235,8 +235,8 @@ TEST(UiAccount, DecodeNeedsAnOwnerThatIsAKey) {
   const std::string b58_31 = platform::codec::base58_encode(Bytes(31, 0xCD));
   for (const std::string& owner : {std::string(45, '1'), b58_31, std::string("0wner")}) {
     SCOPED_TRACE(owner);
-    auto account = read_account(R"({"lamports":1,"data":"","owner":")" + owner +
-                                R"(","executable":false,"rentEpoch":0})");
+    auto account =
+        read_account(R"({"lamports":1,"data":"","owner":")" + owner + R"(","executable":false,"rentEpoch":0})");
     ASSERT_TRUE(account.has_value()) << account.error().text();
     EXPECT_EQ(account->decode(), std::nullopt);
   }

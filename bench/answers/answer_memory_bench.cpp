@@ -97,8 +97,7 @@ boost::asio::awaitable<void> ticker(std::shared_ptr<Figures> f) {
     co_await timer.async_wait(boost::asio::use_awaitable);
     const auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due);
     std::int64_t seen = f->worst_late_us.load();
-    while (late.count() > seen && !f->worst_late_us.compare_exchange_weak(seen, late.count())) {
-    }
+    while (late.count() > seen && !f->worst_late_us.compare_exchange_weak(seen, late.count())) {}
   }
 }
 
@@ -116,7 +115,8 @@ boost::asio::awaitable<void> one_request(std::shared_ptr<Figures> f, rc::RpcClie
              std::move(fine);
   auto [ra, rb, bl, ca, cb, ok] = co_await std::move(all);
   f->large_failed += !ra + !rb + !bl + !ca + !cb;
-  if (ok) f->good += 1;
+  if (ok)
+    f->good += 1;
   else {
     f->good_failed += 1;
     std::fprintf(stderr, "good read failed: %s\n", ok.error().to_string().c_str());
@@ -132,11 +132,16 @@ int main(int argc, char** argv) {
   bool cut = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--cut") cut = true;
-    else if (i + 1 >= argc) break;
-    else if (a == "--shape") shape = argv[++i];
-    else if (a == "--prefetch") prefetch = std::stoi(argv[++i]);
-    else if (a == "--rounds") rounds = std::stoi(argv[++i]);
+    if (a == "--cut")
+      cut = true;
+    else if (i + 1 >= argc)
+      break;
+    else if (a == "--shape")
+      shape = argv[++i];
+    else if (a == "--prefetch")
+      prefetch = std::stoi(argv[++i]);
+    else if (a == "--rounds")
+      rounds = std::stoi(argv[++i]);
   }
   int ports[2];
   if (pipe(ports) != 0) return 1;
@@ -172,8 +177,8 @@ int main(int argc, char** argv) {
   const rc::RpcClient a = rc::RpcClient::create(url(list[0]));
   const rc::RpcClient b = rc::RpcClient::create(url(list[1]));
   const rc::RpcClient good = rc::RpcClient::create(url(list[3]));
-  auto sui = boost::asio::co_spawn(io, tolm_poller::sui_client::SuiClient::build(url(list[2])),
-                                   boost::asio::use_future).get();
+  auto sui =
+      boost::asio::co_spawn(io, tolm_poller::sui_client::SuiClient::build(url(list[2])), boost::asio::use_future).get();
   if (!sui) {
     std::fprintf(stderr, "sui client: %s\n", sui.error().text().c_str());
     return 1;

@@ -51,8 +51,8 @@ BareConnection::~BareConnection() {
 }
 
 void BareConnection::declare_exchange(const std::string& name, const char* type, bool durable) {
-  amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(type), 0, durable ? 1 : 0, 0,
-                        0, amqp_empty_table);
+  amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(type), 0, durable ? 1 : 0, 0, 0,
+                        amqp_empty_table);
   expect_ok(amqp_get_rpc_reply(conn_), "exchange.declare");
 }
 
@@ -98,8 +98,8 @@ void BareConnection::consume(const std::string& queue, bool no_ack) {
 void BareConnection::publish(const std::string& exchange, const std::string& key, std::string_view body,
                              bool mandatory) {
   amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
-  const int status = amqp_basic_publish(conn_, 1, amqp_cstring_bytes(exchange.c_str()),
-                                        amqp_cstring_bytes(key.c_str()), mandatory ? 1 : 0, 0, nullptr, bytes);
+  const int status = amqp_basic_publish(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
+                                        mandatory ? 1 : 0, 0, nullptr, bytes);
   if (status != AMQP_STATUS_OK) throw std::runtime_error(std::string("publish failed: ") + amqp_error_string2(status));
 }
 

@@ -29,8 +29,7 @@ namespace ss = common::shared_struct;
 namespace ces = common::shared_structs::checkpoint_event_struct;
 
 std::int64_t mono_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -254,8 +253,9 @@ class Harness {
     request->check_and_complete = child_of(request->root, ces::EventName::CheckAndCompleteRequest);
     request->get_request = child_of(request->check_and_complete, ces::EventName::GetRequestDataFromOrvane);
     Request* r = request.release();
-    const std::string params = "[\"" + r->message.request_account_address +
-                               R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])";
+    const std::string params =
+        "[\"" + r->message.request_account_address +
+        R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])";
     for (std::size_t i = 0; i < s_.orvane_urls.size(); ++i) {
       send(r, s_.orvane_urls[i], orvane_headers_, rpc_body(i, "getAccountInfo", params));
     }
@@ -415,7 +415,13 @@ int run_bare(const BareSettings& settings) {
 std::vector<std::string> bare_arguments(const BareSettings& s) {
   std::string orvane;
   for (const auto& u : s.orvane_urls) orvane += (orvane.empty() ? "" : ",") + u;
-  return {"bare", s.amqp_url, s.request_queue, s.event_exchange, orvane, s.sui_url, std::to_string(s.prefetch),
+  return {"bare",
+          s.amqp_url,
+          s.request_queue,
+          s.event_exchange,
+          orvane,
+          s.sui_url,
+          std::to_string(s.prefetch),
           std::to_string(s.requests)};
 }
 

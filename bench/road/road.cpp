@@ -59,8 +59,8 @@ std::string account_value_json(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint8_t> packed(ZSTD_compressBound(bytes.size()));
   const std::size_t n = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 3);
   packed.resize(ZSTD_isError(n) ? 0 : n);
-  return R"({"lamports":5000000,"data":[")" + platform::codec::base64_encode(packed) +
-         R"(","base64+zstd"],"owner":")" + std::string(common::orvane_rpc_pool::BRIDGE_PROGRAM_ID) +
+  return R"({"lamports":5000000,"data":[")" + platform::codec::base64_encode(packed) + R"(","base64+zstd"],"owner":")" +
+         std::string(common::orvane_rpc_pool::BRIDGE_PROGRAM_ID) +
          R"(","executable":false,"rentEpoch":18446744073709551615,"space":)" + std::to_string(bytes.size()) + "}";
 }
 
@@ -115,9 +115,9 @@ ss::PollerMessage request_message(Road road, std::uint64_t i) {
   m.request_account_address = account_address(road, i);
   m.request_account_data = account_bytes(road);
   m.retry_count = 0;
-  m.absolute_start_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+  m.absolute_start_time_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return m;
 }
 

@@ -91,7 +91,9 @@ struct Nodes {
   double busiest_cpu_seconds() const {
     return std::max({orvane_a.cpu_seconds(), orvane_b.cpu_seconds(), sui.cpu_seconds()});
   }
-  std::array<double, 3> cpu_seconds() const { return {orvane_a.cpu_seconds(), orvane_b.cpu_seconds(), sui.cpu_seconds()}; }
+  std::array<double, 3> cpu_seconds() const {
+    return {orvane_a.cpu_seconds(), orvane_b.cpu_seconds(), sui.cpu_seconds()};
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -99,8 +101,7 @@ struct Nodes {
 
 class SpanWatch {
  public:
-  SpanWatch(BrokerAddress address, std::string exchange, std::string queue, std::size_t keep)
-      : keep_(keep) {
+  SpanWatch(BrokerAddress address, std::string exchange, std::string queue, std::size_t keep) : keep_(keep) {
     std::promise<std::string> ready;
     auto started = ready.get_future();
     thread_ = std::thread([this, address, exchange, queue, p = std::move(ready)]() mutable {
@@ -200,14 +201,14 @@ struct SideResult {
   std::uint64_t expected_spans = 0;
   double ack_rate = 0;
   double span_rate = 0;
-  double cpu_us = 0;   // per request
-  double switches = 0; // per request
+  double cpu_us = 0;    // per request
+  double switches = 0;  // per request
   double rss_mib = 0;
-  double span_lag_ms = 0;  // last span record after the last acknowledgement
-  double node_calls = 0;   // HTTP requests the nodes served, per request
+  double span_lag_ms = 0;              // last span record after the last acknowledgement
+  double node_calls = 0;               // HTTP requests the nodes served, per request
   std::uint64_t node_connections = 0;  // TCP connections the nodes accepted
-  double node_busy = 0;    // the busiest stand-in node's CPU share of the run's wall time
-  double broker_cpu_us = -1;  // the broker's CPU per request, when its process is known
+  double node_busy = 0;                // the busiest stand-in node's CPU share of the run's wall time
+  double broker_cpu_us = -1;           // the broker's CPU per request, when its process is known
   std::uint32_t left_in_queue = 0;
   std::vector<double> latencies_ms;
   std::vector<std::string> problems;
@@ -307,8 +308,7 @@ class Bench {
           progress->last_ack_ns = at;
         } else if (progress->started_ns == 0 && line.find("Poller Started") != std::string_view::npos) {
           progress->started_ns = at;
-        } else if ((line.find(" ERROR ") != std::string_view::npos ||
-                    line.find(" WARN ") != std::string_view::npos) &&
+        } else if ((line.find(" ERROR ") != std::string_view::npos || line.find(" WARN ") != std::string_view::npos) &&
                    progress->problems.size() < 10) {
           progress->problems.emplace_back(line);
         }
@@ -452,8 +452,9 @@ class Bench {
     if (!r.complete && side == Side::Service && child->ended_early()) {
       r.problems.push_back("the service ended by itself (" + child->how_it_ended() + "); its last lines:");
       std::lock_guard lock(progress->mutex);
-      for (const auto& line : progress->sanitizer.empty() ? std::vector<std::string>(progress->tail.begin(), progress->tail.end())
-                                                           : progress->sanitizer) {
+      for (const auto& line : progress->sanitizer.empty()
+                                  ? std::vector<std::string>(progress->tail.begin(), progress->tail.end())
+                                  : progress->sanitizer) {
         r.problems.push_back("    " + line);
       }
     }
@@ -572,16 +573,24 @@ Options read_options(int argc, char** argv) {
     };
     if (a == "--mode") {
       const std::string m = value();
-      if (m == "throughput") o.mode = Mode::Throughput;
-      else if (m == "latency") o.mode = Mode::Latency;
-      else if (m == "slow") o.mode = Mode::Slow;
-      else if (m == "record") o.mode = Mode::Record;
-      else die("unknown mode: " + m);
+      if (m == "throughput")
+        o.mode = Mode::Throughput;
+      else if (m == "latency")
+        o.mode = Mode::Latency;
+      else if (m == "slow")
+        o.mode = Mode::Slow;
+      else if (m == "record")
+        o.mode = Mode::Record;
+      else
+        die("unknown mode: " + m);
     } else if (a == "--road") {
       const std::string r = value();
-      if (r == "claim") o.road = Road::Claim;
-      else if (r == "swap") o.road = Road::Swap;
-      else die("unknown road: " + r);
+      if (r == "claim")
+        o.road = Road::Claim;
+      else if (r == "swap")
+        o.road = Road::Swap;
+      else
+        die("unknown road: " + r);
     } else if (a == "--requests") {
       o.requests = std::strtoull(value().c_str(), nullptr, 10);
       if (*o.requests == 0) die("--requests must be at least 1");
@@ -636,9 +645,9 @@ SideResult median_of(const std::vector<SideResult>& rounds) {
     for (const auto& r : rounds) v.push_back(r.*field);
     m.*field = median(std::move(v));
   };
-  for (double SideResult::*field : {&SideResult::ack_rate, &SideResult::span_rate, &SideResult::cpu_us,
-                                    &SideResult::switches, &SideResult::rss_mib, &SideResult::span_lag_ms,
-                                    &SideResult::node_calls, &SideResult::node_busy, &SideResult::broker_cpu_us}) {
+  for (double SideResult::*field :
+       {&SideResult::ack_rate, &SideResult::span_rate, &SideResult::cpu_us, &SideResult::switches, &SideResult::rss_mib,
+        &SideResult::span_lag_ms, &SideResult::node_calls, &SideResult::node_busy, &SideResult::broker_cpu_us}) {
     figure(field);
   }
   m.latencies_ms.clear();
@@ -691,12 +700,13 @@ int latency(Bench& bench) {
   const std::uint16_t prefetch = o.prefetch.empty() ? 10 : o.prefetch.front();
   Nodes nodes(std::chrono::milliseconds(0));
   const RunParams p{.road = o.road, .prefetch = prefetch, .requests = n, .one_at_a_time = true};
-  const auto [s, b] = run_pair(bench, p, nodes, std::string(road_name(o.road)) + " road, " + std::to_string(n) +
-                                                    " requests one at a time");
-  std::printf("\n%s road, %llu requests one at a time (prefetch %u): publication to root span record"
-              " (the first %llu left out)\n",
-              std::string(road_name(o.road)).c_str(), static_cast<unsigned long long>(n), prefetch,
-              static_cast<unsigned long long>(kLatencyWarmUp));
+  const auto [s, b] = run_pair(
+      bench, p, nodes, std::string(road_name(o.road)) + " road, " + std::to_string(n) + " requests one at a time");
+  std::printf(
+      "\n%s road, %llu requests one at a time (prefetch %u): publication to root span record"
+      " (the first %llu left out)\n",
+      std::string(road_name(o.road)).c_str(), static_cast<unsigned long long>(n), prefetch,
+      static_cast<unsigned long long>(kLatencyWarmUp));
   row("figure", "service", "bare", "ratio");
   const double sm = percentile(s.latencies_ms, 0.5), bm = percentile(b.latencies_ms, 0.5);
   const double s99 = percentile(s.latencies_ms, 0.99), b99 = percentile(b.latencies_ms, 0.99);

@@ -142,16 +142,11 @@ boost::asio::awaitable<Status> publish_confirmed(std::shared_ptr<ConnectionPool>
 
 std::string debug_form(const ExchangeType& type) {
   switch (type.kind()) {
-    case ExchangeType::Case::Direct:
-      return "Direct";
-    case ExchangeType::Case::Fanout:
-      return "Fanout";
-    case ExchangeType::Case::Headers:
-      return "Headers";
-    case ExchangeType::Case::Topic:
-      return "Topic";
-    case ExchangeType::Case::Custom:
-      return platform::DebugTuple("Custom").value(type.text()).finish();
+    case ExchangeType::Case::Direct: return "Direct";
+    case ExchangeType::Case::Fanout: return "Fanout";
+    case ExchangeType::Case::Headers: return "Headers";
+    case ExchangeType::Case::Topic: return "Topic";
+    case ExchangeType::Case::Custom: return platform::DebugTuple("Custom").value(type.text()).finish();
   }
   return "Custom";
 }

@@ -8,16 +8,22 @@ namespace common::shared_struct {
 namespace {
 
 constexpr std::array<std::string_view, 13> kErrorTexts{
-    "Transaction not found", "Transaction failed to decode", "Transaction failed", "No instructions found",
-    "No transaction found",  "No target token found",        "No events found",    "No last event found",
-    "No parsed data",        "Not a swap event",             "No receipt found",   "No output amount found",
+    "Transaction not found", "Transaction failed to decode",
+    "Transaction failed",    "No instructions found",
+    "No transaction found",  "No target token found",
+    "No events found",       "No last event found",
+    "No parsed data",        "Not a swap event",
+    "No receipt found",      "No output amount found",
     "No swap event found",
 };
 
 constexpr std::array<std::string_view, 13> kErrorNames{
-    "TransactionNotFound", "TransactionFailedToDecode", "TransactionFailed", "NoInstructionsFound",
-    "NoTransactionFound",  "NoTargetTokenFound",        "NoEventsFound",     "NoLastEventFound",
-    "NoParsedData",        "NotASwapEvent",             "NoReceiptFound",    "NoOutputAmountFound",
+    "TransactionNotFound", "TransactionFailedToDecode",
+    "TransactionFailed",   "NoInstructionsFound",
+    "NoTransactionFound",  "NoTargetTokenFound",
+    "NoEventsFound",       "NoLastEventFound",
+    "NoParsedData",        "NotASwapEvent",
+    "NoReceiptFound",      "NoOutputAmountFound",
     "NoSwapEventFound",
 };
 

@@ -132,7 +132,10 @@ class Parser {
         case 'n': value += '\n'; break;
         case 'r': value += '\r'; break;
         case 't': value += '\t'; break;
-        case '\\': case '"': case '\'': case '$': value += x; break;
+        case '\\':
+        case '"':
+        case '\'':
+        case '$': value += x; break;
         default: return "unknown escape in a double-quoted value";
       }
     }

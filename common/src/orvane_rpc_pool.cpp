@@ -88,8 +88,7 @@ asio::awaitable<bool> update_cluster_info(std::weak_ptr<RwLock<std::vector<std::
 
 // The endpoint refresher: refreshes at once and 200 ms after each refresh ends, until the last
 // copy of its pool is gone.
-asio::awaitable<void> run_refresher(std::weak_ptr<RwLock<std::vector<std::string>>> weak_urls,
-                                    std::string seed_url) {
+asio::awaitable<void> run_refresher(std::weak_ptr<RwLock<std::vector<std::string>>> weak_urls, std::string seed_url) {
   try {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -131,11 +130,13 @@ rpc::RpcClient client_for(const std::string& url) {
 asio::awaitable<client_error::Result<orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>>>
 read_account(std::string url, orvane_pubkey::Pubkey key) {
   rpc::RpcClient client = client_for(url);
-  auto call = rpc::get_account_with_commitment(client, key, orvane_sdk::commitment_config::CommitmentConfig::confirmed());
+  auto call =
+      rpc::get_account_with_commitment(client, key, orvane_sdk::commitment_config::CommitmentConfig::confirmed());
   co_return co_await std::move(call);
 }
 
-asio::awaitable<client_error::Result<CrossChainResponse>> submit_one(std::string url, shared_struct::CompleteData data) {
+asio::awaitable<client_error::Result<CrossChainResponse>> submit_one(std::string url,
+                                                                     shared_struct::CompleteData data) {
   rpc::RpcClient client = client_for(url);
   if (const auto* swap = std::get_if<CompleteSwap>(&data)) {
     auto call = rpc::submit_cross_chain_complete_swap(client, to_u32(swap->chain_id), swap->transaction_hash,
@@ -191,8 +192,7 @@ OrvaneRpcPool::OrvaneRpcPool(platform::Secret auth_token, platform::Secret sweep
 
 asio::awaitable<OrvaneRpcPool> OrvaneRpcPool::create(std::vector<std::string> rpc_urls, platform::Secret auth_token,
                                                      std::string network, std::uint64_t retry_delay_ms,
-                                                     std::uint32_t retry_max_attempts,
-                                                     platform::Secret sweep_keypair) {
+                                                     std::uint32_t retry_max_attempts, platform::Secret sweep_keypair) {
   // The configuration refuses longer delays; clamped here too so the signed count never wraps.
   constexpr std::uint64_t longest = std::uint64_t{365} * 24 * 60 * 60 * 1000;
   const auto retry_delay = std::chrono::milliseconds(std::min(retry_delay_ms, longest));
@@ -233,9 +233,7 @@ std::string OrvaneRpcPool::call_url(const std::string& entry) const {
   return platform::http::with_token(entry, auth_token_.expose());
 }
 
-detail::CallBudget OrvaneRpcPool::call_budget() const {
-  return detail::CallBudget{calls_in_flight_, calls_in_work_};
-}
+detail::CallBudget OrvaneRpcPool::call_budget() const { return detail::CallBudget{calls_in_flight_, calls_in_work_}; }
 
 asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::call_urls() const {
   auto copying = copy_urls(rpc_urls_);
@@ -284,11 +282,11 @@ asio::awaitable<platform::Status> OrvaneRpcPool::complete_request(shared_struct:
   return submit_completion(*this, std::move(data));
 }
 
-asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool pool, shared_struct::CompleteData data) {
+asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool pool,
+                                                                   shared_struct::CompleteData data) {
   const std::string hash = platform::debug_text(transaction_hash_of(data));
   if (std::holds_alternative<shared_struct::CompleteSweep>(data)) {
-    co_return platform::fail("A sweep completion is sent with complete_sweep, not submitted; tx_request hash: " +
-                             hash);
+    co_return platform::fail("A sweep completion is sent with complete_sweep, not submitted; tx_request hash: " + hash);
   }
   for (std::uint32_t attempt = 0; attempt < pool.retry_max_attempts_; ++attempt) {
     auto copying = copy_urls(pool.rpc_urls_);

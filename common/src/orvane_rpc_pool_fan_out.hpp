@@ -135,4 +135,3 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
 }
 
 }  // namespace common::orvane_rpc_pool::detail
-

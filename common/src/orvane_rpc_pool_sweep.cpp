@@ -73,7 +73,8 @@ asio::awaitable<client_error::Result<orvane_hash::Hash>> blockhash_of(std::strin
   co_return co_await std::move(call);
 }
 
-asio::awaitable<client_error::Result<Signature>> send_to(std::string url, std::shared_ptr<const Transaction> transaction) {
+asio::awaitable<client_error::Result<Signature>> send_to(std::string url,
+                                                         std::shared_ptr<const Transaction> transaction) {
   rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
   orvane_rpc_client_api::config::RpcSendTransactionConfig config;
   config.skip_preflight = true;

@@ -59,9 +59,9 @@ boost::asio::awaitable<Result<PollerParts>> build_parts(poller_config::PollerCon
   Result<amqp::Consumer> consumer = co_await std::move(consumer_op);
   if (!consumer) co_return platform::fail(std::move(consumer).error());
 
-  auto pool_op = orvane_rpc_pool::OrvaneRpcPool::create(
-      config.orvane_rpc_urls, config.orvane_rpc_auth_token, config.network, config.orvane_rpc_retry_delay,
-      config.orvane_rpc_retry_max_attempts, config.sweep_keypair);
+  auto pool_op = orvane_rpc_pool::OrvaneRpcPool::create(config.orvane_rpc_urls, config.orvane_rpc_auth_token,
+                                                        config.network, config.orvane_rpc_retry_delay,
+                                                        config.orvane_rpc_retry_max_attempts, config.sweep_keypair);
   orvane_rpc_pool::OrvaneRpcPool rpc_pool = co_await std::move(pool_op);
   rpc_pool.set_calls_in_work(config.prefetch_count);
 

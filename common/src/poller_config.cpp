@@ -56,10 +56,25 @@ constexpr std::size_t option_count = std::size(option_rows);
 static_assert(option_count == 19);
 
 enum Row : std::size_t {
-  kChainId, kAmqpUrl, kPrefetchCount, kExchangeName, kQueueName, kFetchTxMaxRetryCount,
-  kOrvaneRpcUrls, kAuthToken, kNetwork, kOrvaneRpcRetryMaxAttempts, kOrvaneRpcRetryDelay,
-  kExternalRpcRetryMaxAttempts, kExternalRpcRetryInitialDelay, kExternalRpcUrl, kContractAddress,
-  kEventQueue, kEventExchange, kBetterstackHealthUrl, kSweepKeypair,
+  kChainId,
+  kAmqpUrl,
+  kPrefetchCount,
+  kExchangeName,
+  kQueueName,
+  kFetchTxMaxRetryCount,
+  kOrvaneRpcUrls,
+  kAuthToken,
+  kNetwork,
+  kOrvaneRpcRetryMaxAttempts,
+  kOrvaneRpcRetryDelay,
+  kExternalRpcRetryMaxAttempts,
+  kExternalRpcRetryInitialDelay,
+  kExternalRpcUrl,
+  kContractAddress,
+  kEventQueue,
+  kEventExchange,
+  kBetterstackHealthUrl,
+  kSweepKeypair,
 };
 
 bool positional(const OptionRow& s) { return s.long_name.empty(); }
@@ -114,8 +129,7 @@ std::string help_text(const std::string& prog) {
 
 ConfigExit usage_error(const std::string& prog, const std::string& message) {
   return ConfigExit{2, "",
-                    fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                                usage_line(prog))};
+                    fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(prog))};
 }
 
 // Where a value came from, for messages.
@@ -133,8 +147,7 @@ template <std::unsigned_integral T>
 tl::expected<T, std::string> to_number(const OptionRow& s, const Raw& raw) {
   if (auto v = platform::parse_decimal<T>(raw.text)) return *v;
   return tl::unexpected(fmt::format("invalid value {} for {}: expected a decimal number from 0 to {}",
-                                    platform::debug_text(raw.text), where(s, raw),
-                                    std::numeric_limits<T>::max()));
+                                    platform::debug_text(raw.text), where(s, raw), std::numeric_limits<T>::max()));
 }
 
 void split_into(std::vector<std::string>& out, std::string_view text) {
@@ -171,8 +184,7 @@ EnvLookup process_environment() {
   };
 }
 
-tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std::string>& args,
-                                                           const EnvLookup& env) {
+tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std::string>& args, const EnvLookup& env) {
   const std::string prog = program_name(args);
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
 
@@ -282,9 +294,10 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   }
 
   if (!raws[kChainId]) {
-    return tl::unexpected(usage_error(
-        prog, "the following required argument was not provided: --chain-id <CHAIN_ID> (or the environment "
-              "variable CHAIN_ID)"));
+    return tl::unexpected(
+        usage_error(prog,
+                    "the following required argument was not provided: --chain-id <CHAIN_ID> (or the environment "
+                    "variable CHAIN_ID)"));
   }
 
   PollerConfig c;

@@ -82,9 +82,8 @@ std::string cut_note(std::string_view value) {
 }
 
 constexpr std::array<std::string_view, 7> kFields{
-    "transaction_hash",        "orvane_transaction_hash", "type",
-    "request_account_address", "request_account_data",    "retry_count",
-    "absolute_start_time_ms",
+    "transaction_hash", "orvane_transaction_hash", "type", "request_account_address", "request_account_data",
+    "retry_count",      "absolute_start_time_ms",
 };
 
 // A number token as written: its text, whether it is a plain integer, and its magnitude when
@@ -121,7 +120,9 @@ class Reader {
     return platform::Error(fmt::format("{} at line {} column {}", text, line, column));
   }
   // At the last byte read.
-  tl::unexpected<platform::Error> fail_here(std::string_view text) const { return tl::unexpected(error_at(pos_, text)); }
+  tl::unexpected<platform::Error> fail_here(std::string_view text) const {
+    return tl::unexpected(error_at(pos_, text));
+  }
   // At the byte looked at but not read.
   tl::unexpected<platform::Error> fail_peek(std::string_view text) const {
     return tl::unexpected(error_at(std::min(pos_ + 1, in_.size()), text));
@@ -318,8 +319,7 @@ platform::Result<std::string> Reader::read_string_token() {
         run = pos_;
         break;
       }
-      default:
-        return fail_here("invalid escape");
+      default: return fail_here("invalid escape");
     }
   }
 }
@@ -347,10 +347,8 @@ tl::unexpected<platform::Error> Reader::invalid_type(std::string_view expected) 
       found = "string " + platform::debug_text(quoted_part(*s)) + cut_note(*s);
       break;
     }
-    case '[':
-      return fail_peek(fmt::format("invalid type: sequence, expected {}", expected));
-    case '{':
-      return fail_peek(fmt::format("invalid type: map, expected {}", expected));
+    case '[': return fail_peek(fmt::format("invalid type: sequence, expected {}", expected));
+    case '{': return fail_peek(fmt::format("invalid type: map, expected {}", expected));
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = read_number();
@@ -504,7 +502,8 @@ platform::Result<T> Reader::read_integer() {
     if constexpr (std::is_unsigned_v<T>) {
       return invalid_value();
     } else {
-      const auto limit = static_cast<std::uint64_t>(-(static_cast<std::int64_t>(std::numeric_limits<T>::min()) + 1)) + 1;
+      const auto limit =
+          static_cast<std::uint64_t>(-(static_cast<std::int64_t>(std::numeric_limits<T>::min()) + 1)) + 1;
       if (n->magnitude > limit) return invalid_value();
       return static_cast<T>(-static_cast<std::int64_t>(n->magnitude - 1) - 1);
     }

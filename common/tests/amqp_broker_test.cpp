@@ -130,8 +130,7 @@ boost::asio::awaitable<void> refusals(std::string url) {
        "protocol error: 406 PRECONDITION_FAILED - inequivalent arg 'type' for exchange '" + taken + "'"},
       {"the default exchange", "", false,
        "protocol error: 403 ACCESS_REFUSED - operation not permitted on the default exchange"},
-      {"name longer than a short string", std::string(256, 'x'), false,
-       "the exchange name is longer than 255 bytes"},
+      {"name longer than a short string", std::string(256, 'x'), false, "the exchange name is longer than 255 bytes"},
       {"queue with other flags", taken, true,
        "protocol error: 406 PRECONDITION_FAILED - inequivalent arg 'durable' for queue '" + transient + "'"},
   };
@@ -337,7 +336,8 @@ boost::asio::awaitable<void> batch(std::string url, const poller_testing::LogCap
   AWAIT(returned, nobody->publish_batch("", {bytes("r0"), bytes("r1"), bytes("r2")}));
   for (const Status& s : returned) EXPECT_TRUE(s) << s.error().text();
   const auto returns = [&] { return logs->messages(" WARN platform::amqp: Server returned us a message"); };
-  for (int waited = 0; returns().size() < 3 && waited < 500; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
+  for (int waited = 0; returns().size() < 3 && waited < 500; ++waited)
+    co_await sleep_for(std::chrono::milliseconds(10));
   const auto seen = returns();
   CO_REQUIRE(seen.size() == 3u);
   for (std::size_t i = 0; i < seen.size(); ++i) {

@@ -73,9 +73,9 @@ TEST(EventNames, AllFortyFiveTextsAsStored) {
 
 TEST(MicroserviceNames, AllElevenTexts) {
   const std::vector<std::string> texts = {
-      "runner-api-service",     "base-strategy-service",   "arbitrum-strategy-service", "sui-strategy-service",
+      "runner-api-service",      "base-strategy-service",   "arbitrum-strategy-service", "sui-strategy-service",
       "solana-strategy-service", "arbitrum-poller-service", "base-poller-service",       "sui-poller-service",
-      "solana-poller-service",  "deposit-indexer-service", "orvane-program-indexer",
+      "solana-poller-service",   "deposit-indexer-service", "orvane-program-indexer",
   };
   ASSERT_EQ(texts.size(), ces::kMicroserviceNameCount);
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -109,13 +109,18 @@ TEST(SpanRecordJson, AllNineKeysInOrderWithNullsWritten) {
 
 TEST(SpanRecordJson, TextsThatAreNotUtf8NeverMakeTheWriterFail) {
   ces::GenericOtelEventPayload record;
-  record.span_id = "a\xff" "b";
+  record.span_id =
+      "a\xff"
+      "b";
   record.error = "\xC3";
   record.attributes = ordered_json::object({{"k", "\xfe"}});
   std::string out = "prefix:";
   ASSERT_NO_THROW(record.write_json(out));
   EXPECT_EQ(out.rfind("prefix:{", 0), 0u);
-  EXPECT_NE(out.find("\"span_id\":\"a\xEF\xBF\xBD" "b\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"span_id\":\"a\xEF\xBF\xBD"
+                     "b\""),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("\"error\":\"\xEF\xBF\xBD\""), std::string::npos) << out;
   EXPECT_TRUE(ordered_json::accept(out.substr(7)));
 }
@@ -123,9 +128,20 @@ TEST(SpanRecordJson, TextsThatAreNotUtf8NeverMakeTheWriterFail) {
 // The record's writer against a whole-object dump by the JSON library, for texts that need every
 // kind of escape or replacement.
 TEST(SpanRecordJson, MatchesTheLibrarysDumpOfTheWholeObject) {
-  const std::vector<std::string> texts = {
-      "", "plain-ascii 0123", "quote\"", "back\\slash", "ctl\x01\x1f\x7f", "tab\tnl\nret\r\b\f",
-      "é ü 漢字 😀", "\xff", "a\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf0\x9f\x98", "x\xc0\xafy", std::string("nul\0in", 6)};
+  const std::vector<std::string> texts = {"",
+                                          "plain-ascii 0123",
+                                          "quote\"",
+                                          "back\\slash",
+                                          "ctl\x01\x1f\x7f",
+                                          "tab\tnl\nret\r\b\f",
+                                          "é ü 漢字 😀",
+                                          "\xff",
+                                          "a\xc3",
+                                          "\xe2\x82",
+                                          "\xed\xa0\x80",
+                                          "\xf0\x9f\x98",
+                                          "x\xc0\xafy",
+                                          std::string("nul\0in", 6)};
   for (const std::string& text : texts) {
     ces::GenericOtelEventPayload record;
     record.span_id = text;

@@ -77,7 +77,8 @@ struct Spans : ::testing::Test {
 };
 
 TEST_F(Spans, RootSpanOfASwapAsPublished) {
-  const auto root = factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Swap), swap_data(101));
+  const auto root =
+      factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Swap), swap_data(101));
   EXPECT_EQ(root.payload().to_json(),
             "{\"event_payload_publishing_source\":\"DuvuziZedodi\","
             "\"span_id\":\"9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFinswap\",\"parent_span_id\":null,"
@@ -116,7 +117,8 @@ TEST_F(Spans, RootNameIdAndIntentFollowTheRequestType) {
 }
 
 TEST_F(Spans, ChildCopiesTheRecordUnderAFreshUuidAndLeavesTheParentAlone) {
-  const auto root = factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Claim), swap_data(900));
+  const auto root =
+      factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Claim), swap_data(900));
   const auto before = root.payload();
   const std::int64_t earliest = common::event_wrapper::now_utc_ms();
   const auto child = root.create_child_event(ces::EventName::CheckAndCompleteRequest);
@@ -139,13 +141,14 @@ TEST_F(Spans, ChildCopiesTheRecordUnderAFreshUuidAndLeavesTheParentAlone) {
   EXPECT_EQ(child.payload().name, "Check and complete request");
   EXPECT_EQ(grandchild.payload().parent_span_id, child.payload().span_id);
   EXPECT_EQ(grandchild.payload().name, "Check transaction status");
-  EXPECT_NE(child.payload().span_id, root.create_child_event(ces::EventName::CheckAndCompleteRequest).payload().span_id);
+  EXPECT_NE(child.payload().span_id,
+            root.create_child_event(ces::EventName::CheckAndCompleteRequest).payload().span_id);
   EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(Spans, ChildSpanAsPublished) {
-  const auto root = factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Withdrawal),
-                                                             swap_data(8453));
+  const auto root =
+      factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Withdrawal), swap_data(8453));
   const auto child = root.create_child_event(ces::EventName::FillCompleteData);
   ASSERT_TRUE(end(child, "Invalid chain ID", false).has_value());
   const auto sent = queued();
@@ -163,7 +166,8 @@ TEST_F(Spans, ChildSpanAsPublished) {
 }
 
 TEST_F(Spans, EndingTwiceSendsTwoStampedRecordsAndLeavesTheSpanOpen) {
-  const auto root = factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Swap), swap_data(101));
+  const auto root =
+      factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Swap), swap_data(101));
   const auto step = root.create_child_event(ces::EventName::RequeuePollerMessage);
   ASSERT_TRUE(end(step, std::nullopt, false).has_value());
   ASSERT_TRUE(end(step, "Message requeued with retry count: 1", true).has_value());
@@ -185,7 +189,8 @@ TEST_F(Spans, EndingTwiceSendsTwoStampedRecordsAndLeavesTheSpanOpen) {
 }
 
 TEST_F(Spans, EndingAfterTheReceiverIsGoneFailsWithChannelClosed) {
-  const auto root = factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Sweep), deposit_data(101));
+  const auto root =
+      factory.create_event_from_poller_message(message(TransactionExecutionRequestType::Sweep), deposit_data(101));
   { auto gone = std::move(channel.second); }
   auto status = end(root, std::nullopt, true);
   ASSERT_FALSE(status.has_value());

@@ -49,7 +49,7 @@ Reply echo_signature(const RecordedRequest& request) {
 
 ordered_json meta(ordered_json err) {
   ordered_json status = err.is_null() ? ordered_json{{"Ok", nullptr}} : ordered_json{{"Err", err}};
-  return {{"err", err},       {"status", status},       {"fee", 5000},
+  return {{"err", err},         {"status", status},    {"fee", 5000},
           {"preBalances", {1}}, {"postBalances", {1}}, {"computeUnitsConsumed", 300}};
 }
 
@@ -132,7 +132,8 @@ class SweepTest : public PoolTest {
 };
 
 Bytes slice(const Bytes& bytes, std::size_t from, std::size_t count) {
-  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
 }
 
 Bytes key_bytes(const Pubkey& key) { return Bytes(key.to_bytes().begin(), key.to_bytes().end()); }
@@ -159,8 +160,10 @@ TEST_F(SweepTest, SendsTheSignedUpdateAndLooksItUpUntilTheChainReturnsIt) {
   // The transaction as sent: one signature slot, then the legacy message.
   const auto sends = calls(chain.node, "sendTransaction");
   ASSERT_EQ(sends.size(), 1u);
-  EXPECT_EQ(sends[0].json["params"][1],
-            ordered_json::parse(R"({"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null})"));
+  EXPECT_EQ(
+      sends[0].json["params"][1],
+      ordered_json::parse(
+          R"({"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null})"));
   const auto decoded = platform::codec::base64_decode(sends[0].json["params"][0].get<std::string>());
   ASSERT_TRUE(decoded);
   const Bytes& tx = *decoded;
@@ -183,21 +186,25 @@ TEST_F(SweepTest, SendsTheSignedUpdateAndLooksItUpUntilTheChainReturnsIt) {
   EXPECT_EQ(message, expected);
 
   platform::codec::ensure_sodium();
-  EXPECT_EQ(crypto_sign_verify_detached(signature.data(), message.data(), message.size(), sweeper.to_bytes().data()), 0);
+  EXPECT_EQ(crypto_sign_verify_detached(signature.data(), message.data(), message.size(), sweeper.to_bytes().data()),
+            0);
 
   // Looked up by the signature it was sent with.
   const std::string signature_text = platform::codec::base58_encode(signature);
   const auto lookups = calls(chain.node, "getTransaction");
   ASSERT_EQ(lookups.size(), 3u);
-  EXPECT_EQ(lookups[0].json["params"],
-            ordered_json({signature_text, ordered_json::parse(
-                                              R"({"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0})")}));
+  EXPECT_EQ(
+      lookups[0].json["params"],
+      ordered_json({signature_text,
+                    ordered_json::parse(
+                        R"({"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0})")}));
 
   // One WARN per endpoint failure, the lookups naming the signature.
   const auto warnings = log_.warnings();
   ASSERT_EQ(warnings.size(), 2u + 5u);
   EXPECT_EQ(warnings[0], "Failed to get latest orvane blockhash due to: RPC response error -32000: node is behind; ");
-  EXPECT_EQ(warnings[1].rfind("Failed to send orvane transaction due to: RPC response error -32000: node is behind; ", 0), 0u)
+  EXPECT_EQ(
+      warnings[1].rfind("Failed to send orvane transaction due to: RPC response error -32000: node is behind; ", 0), 0u)
       << warnings[1];
   for (std::size_t i = 2; i < warnings.size(); ++i) {
     EXPECT_EQ(warnings[i].rfind("Failed to get transaction status from Orvane due to: ", 0), 0u) << warnings[i];
@@ -206,7 +213,7 @@ TEST_F(SweepTest, SendsTheSignedUpdateAndLooksItUpUntilTheChainReturnsIt) {
 
   // Four spans: the blockhash span nested in the craft span, the others children of the parent.
   ASSERT_EQ(span_names(), (std::vector<std::string>{"Get latest Orvane blockhash", "Craft sweep transaction",
-                                                     "Send Orvane transaction", "Get transaction status from Orvane"}));
+                                                    "Send Orvane transaction", "Get transaction status from Orvane"}));
   EXPECT_EQ(spans_[0].parent, spans_[1].id);
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(spans_[i].parent, "parent-span");
   for (const auto& s : spans_) {
@@ -221,7 +228,8 @@ TEST_F(SweepTest, ATransactionExecutedWithAnErrorFailsTheSweep) {
   auto pool = pool_on({chain.node.url()});
   auto result = sweep(pool, Pubkey::new_unique());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text().rfind("Orvane transaction failed with error: Error processing Instruction 0: ", 0), 0u)
+  EXPECT_EQ(result.error().text().rfind("Orvane transaction failed with error: Error processing Instruction 0: ", 0),
+            0u)
       << result.error().text();
   // The chain's verdict is final: no further lookups.
   EXPECT_EQ(calls(chain.node, "getTransaction").size(), 1u);
@@ -242,7 +250,7 @@ TEST_F(SweepTest, WhenEverySendFailsTheLastEndpointsTextEndsTheSendSpan) {
   EXPECT_EQ(log_.warnings().size(), 2u);
   // No status span is opened.
   ASSERT_EQ(span_names(), (std::vector<std::string>{"Get latest Orvane blockhash", "Craft sweep transaction",
-                                                     "Send Orvane transaction"}));
+                                                    "Send Orvane transaction"}));
   EXPECT_EQ(spans_[2].error, result.error().text());
   EXPECT_TRUE(calls(first.node, "getTransaction").empty());
 }

@@ -125,7 +125,7 @@ TEST_F(PoolTest, AnEmptyListOffMainnetHasNoSeedAndNoRefresher) {
 struct ScriptedSeed {
   std::mutex mutex;
   std::optional<std::vector<std::string>> answer;  // none: fail
-  FakeNode node;  // last, so it stops before the script goes
+  FakeNode node;                                   // last, so it stops before the script goes
 
   ScriptedSeed() {
     node.on("getClusterNodes", [this](const RecordedRequest&) {
@@ -233,12 +233,16 @@ TEST_F(PoolTest, TheFirstEndpointInListOrderWithTheAccountWins) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/?token=tok");
     EXPECT_EQ(requests[0].json["params"],
-              ordered_json::parse(R"([")" + address +
-                                  R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])"));
+              ordered_json::parse(
+                  R"([")" + address +
+                  R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])"));
   }
   const auto warnings = log_.warnings();
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].rfind("RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" + address, 0), 0u)
+  EXPECT_EQ(
+      warnings[0].rfind(
+          "RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" + address, 0),
+      0u)
       << warnings[0];
   EXPECT_EQ(warnings[1], "No value in response for account address: \"" + address + "\"");
 }
@@ -247,17 +251,22 @@ TEST_F(PoolTest, AReadWithoutAnyAccountFailsNamingTheAddress) {
   FakeNode null_value, undecodable;
   null_value.on("getAccountInfo", [](const RecordedRequest&) { return in_response(nullptr); });
   undecodable.on("getAccountInfo", [](const RecordedRequest&) {
-    return in_response({{"lamports", 1}, {"data", {"not zstd", "base64+zstd"}}, {"owner", Pubkey().to_string()},
-                        {"executable", false}, {"rentEpoch", 0}});
+    return in_response({{"lamports", 1},
+                        {"data", {"not zstd", "base64+zstd"}},
+                        {"owner", Pubkey().to_string()},
+                        {"executable", false},
+                        {"rentEpoch", 0}});
   });
   const std::string address = Pubkey::new_unique().to_string();
-  const std::string expected = "All RPC endpoints failed to get the request data for account address: \"" + address + "\"";
+  const std::string expected =
+      "All RPC endpoints failed to get the request data for account address: \"" + address + "\"";
 
   auto pool = make_pool({null_value.url(), undecodable.url()});
   auto result = run(pool.get_request_data(address));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), expected);
-  EXPECT_EQ(log_.warnings(), std::vector<std::string>(2, "No value in response for account address: \"" + address + "\""));
+  EXPECT_EQ(log_.warnings(),
+            std::vector<std::string>(2, "No value in response for account address: \"" + address + "\""));
 
   // No endpoint at all: the same failure, nothing logged.
   log_.clear();
@@ -307,8 +316,9 @@ TEST_F(PoolTest, TheFirstSubmittedAnswerInListOrderEndsTheSubmission) {
 
   const Pubkey user = Pubkey::new_unique();
   const auto started = std::chrono::steady_clock::now();
-  auto result = run(pool.complete_request(CompleteSwap{ChainId::Base, "0xhash", "req-1", user, "in-mint", "out-mint",
-                                                      orvane_cross_chain_primitives::types::u256::U256(std::uint64_t{0})}));
+  auto result =
+      run(pool.complete_request(CompleteSwap{ChainId::Base, "0xhash", "req-1", user, "in-mint", "out-mint",
+                                             orvane_cross_chain_primitives::types::u256::U256(std::uint64_t{0})}));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   for (const FakeNode* node : {&duplicate, &submitted, &later}) {

@@ -98,7 +98,8 @@ const std::vector<Option>& all_options() {
       {"--chain-id", "CHAIN_ID", "101", "900", [](auto& c) { return num(c.chain_id); }},
       {"--amqp-url", "AMQP_URL", "amqp://cli:5672/v", "amqp://env:5672/v", [](auto& c) { return c.amqp_url; }},
       {"--prefetch-count", "PREFETCH_COUNT", "7", "8", [](auto& c) { return num(c.prefetch_count); }},
-      {"--exchange-name", "EXCHANGE_NAME", "ex-cli", "ex-env", [](auto& c) { return c.exchange_name.value_or("<none>"); }},
+      {"--exchange-name", "EXCHANGE_NAME", "ex-cli", "ex-env",
+       [](auto& c) { return c.exchange_name.value_or("<none>"); }},
       {"--queue-name", "QUEUE_NAME", "q-cli", "q-env", [](auto& c) { return c.queue_name.value_or("<none>"); }},
       {"--fetch-tx-max-retry-count", "FETCH_TX_MAX_RETRY_COUNT", "11", "12",
        [](auto& c) { return num(c.fetch_tx_max_retry_count); }},
@@ -108,12 +109,14 @@ const std::vector<Option>& all_options() {
       {"", "NETWORK", "mainnet", "testnet", [](auto& c) { return c.network; }},
       {"--orvane-rpc-retry-max-attempts", "ORVANE_RPC_RETRY_MAX_ATTEMPTS", "21", "22",
        [](auto& c) { return num(c.orvane_rpc_retry_max_attempts); }},
-      {"--orvane-rpc-retry-delay", "ORVANE_RPC_RETRY_DELAY", "31", "32", [](auto& c) { return num(c.orvane_rpc_retry_delay); }},
+      {"--orvane-rpc-retry-delay", "ORVANE_RPC_RETRY_DELAY", "31", "32",
+       [](auto& c) { return num(c.orvane_rpc_retry_delay); }},
       {"--external-rpc-retry-max-attempts", "EXTERNAL_RPC_RETRY_MAX_ATTEMPTS", "41", "42",
        [](auto& c) { return num(c.external_rpc_retry_max_attempts); }},
       {"--external-rpc-retry-initial-delay", "EXTERNAL_RPC_RETRY_INITIAL_DELAY", "51", "52",
        [](auto& c) { return num(c.external_rpc_retry_initial_delay); }},
-      {"--external-rpc-url", "EXTERNAL_RPC_URL", "http://sui-cli", "http://sui-env", [](auto& c) { return c.external_rpc_url; }},
+      {"--external-rpc-url", "EXTERNAL_RPC_URL", "http://sui-cli", "http://sui-env",
+       [](auto& c) { return c.external_rpc_url; }},
       {"--contract-address", "CONTRACT_ADDRESS", "0xcli", "0xenv", [](auto& c) { return c.contract_address; }},
       {"--event-queue", "EVENT_QUEUE", "eq-cli", "eq-env", [](auto& c) { return c.event_queue; }},
       {"--event-exchange", "EVENT_EXCHANGE", "ee-cli", "ee-env", [](auto& c) { return c.event_exchange; }},
@@ -283,8 +286,8 @@ const std::vector<NumberOption> number_options = {
 
 TEST(PollerConfig, NumbersRefused) {
   for (const auto& o : number_options) {
-    const std::vector<std::string> bad = {"0x65", "-1", "+", "", o.one_past_max, " 1", "1 ", "abc",
-                                          "1.5", "1e3", "１", "99999999999999999999999"};
+    const std::vector<std::string> bad = {"0x65", "-1",  "+",   "",    o.one_past_max, " 1",
+                                          "1 ",   "abc", "1.5", "1e3", "１",           "99999999999999999999999"};
     for (const auto& v : bad) {
       SCOPED_TRACE(o.flag + " " + v);
       std::vector<std::string> base;
@@ -322,10 +325,11 @@ TEST(PollerConfig, DelaysBeyondAYearRefused) {
   for (const std::string flag : {"--orvane-rpc-retry-delay", "--external-rpc-retry-initial-delay"}) {
     for (const std::string v : {"31536000001", "9223372036854775808", "18446744073709551615"}) {
       SCOPED_TRACE(flag + " " + v);
-      expect_usage_error(fails({flag, v}, chain),
-                         "invalid value \"" + v + "\" for '" + flag + " <" +
-                             (flag == "--orvane-rpc-retry-delay" ? "ORVANE_RPC_RETRY_DELAY" : "EXTERNAL_RPC_RETRY_INITIAL_DELAY") +
-                             ">': a delay is at most 31536000000 milliseconds (365 days)");
+      expect_usage_error(
+          fails({flag, v}, chain),
+          "invalid value \"" + v + "\" for '" + flag + " <" +
+              (flag == "--orvane-rpc-retry-delay" ? "ORVANE_RPC_RETRY_DELAY" : "EXTERNAL_RPC_RETRY_INITIAL_DELAY") +
+              ">': a delay is at most 31536000000 milliseconds (365 days)");
     }
   }
   expect_usage_error(fails({}, {{"CHAIN_ID", "1"}, {"ORVANE_RPC_RETRY_DELAY", "18446744073709551615"}}),
@@ -390,11 +394,8 @@ TEST(PollerConfig, MissingOrRepeatedValues) {
 }
 
 TEST(PollerConfig, SetButEmptyVariablesAreValues) {
-  const PollerConfig c = ok({}, {{"CHAIN_ID", "1"},
-                                 {"EXCHANGE_NAME", ""},
-                                 {"QUEUE_NAME", ""},
-                                 {"NETWORK", ""},
-                                 {"EXTERNAL_RPC_URL", ""}});
+  const PollerConfig c =
+      ok({}, {{"CHAIN_ID", "1"}, {"EXCHANGE_NAME", ""}, {"QUEUE_NAME", ""}, {"NETWORK", ""}, {"EXTERNAL_RPC_URL", ""}});
   EXPECT_EQ(c.exchange_name, std::optional<std::string>(""));
   EXPECT_EQ(c.queue_name, std::optional<std::string>(""));
   EXPECT_EQ(c.network, "");

@@ -147,9 +147,9 @@ TEST(RequestData, EmptyAndUnknownSelectorsFail) {
 
 TEST(RequestData, FieldsAreNotValidatedWhileDecoding) {
   auto odd = swap_account();
-  odd[8] = 9;                 // a status outside the layout's four values
-  put_u32(odd, 44, 12345);    // not a bridge chain
-  odd[192] = 0xFF;            // not UTF-8
+  odd[8] = 9;               // a status outside the layout's four values
+  put_u32(odd, 44, 12345);  // not a bridge chain
+  odd[192] = 0xFF;          // not UTF-8
   auto data = ss::decode_request_data(odd);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(std::get<ss::SwapRequest>(*data).status(), 9);

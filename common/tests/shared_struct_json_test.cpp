@@ -31,9 +31,12 @@ struct Field {
   std::string value;
 };
 std::vector<Field> sample_fields() {
-  return {{"transaction_hash", "\"5Hx9\""},       {"orvane_transaction_hash", "\"orv1\""},
-          {"type", "\"Withdrawal\""},             {"request_account_address", "\"AccT\""},
-          {"request_account_data", "[0,1,255]"},  {"retry_count", "4294967295"},
+  return {{"transaction_hash", "\"5Hx9\""},
+          {"orvane_transaction_hash", "\"orv1\""},
+          {"type", "\"Withdrawal\""},
+          {"request_account_address", "\"AccT\""},
+          {"request_account_data", "[0,1,255]"},
+          {"retry_count", "4294967295"},
           {"absolute_start_time_ms", "-1700000000000"}};
 }
 
@@ -85,8 +88,9 @@ TEST(PollerMessageJson, AcceptsObjectInAnyOrderWithUnknownKeysAndTheArrayShape) 
 }
 
 TEST(PollerMessageJson, AbsentOrNullOrvaneHashReadsAsNoneAndIsWrittenAsNull) {
-  for (const auto& body : {sample_without({"orvane_transaction_hash"}), sample_with("orvane_transaction_hash", "null"),
-                           std::string("[\"5Hx9\",null,\"Withdrawal\",\"AccT\",[0,1,255],4294967295,-1700000000000]")}) {
+  for (const auto& body :
+       {sample_without({"orvane_transaction_hash"}), sample_with("orvane_transaction_hash", "null"),
+        std::string("[\"5Hx9\",null,\"Withdrawal\",\"AccT\",[0,1,255],4294967295,-1700000000000]")}) {
     auto read = PollerMessage::from_json(body);
     ASSERT_TRUE(read.has_value()) << body << "\n" << read.error().text();
     EXPECT_EQ(read->orvane_transaction_hash, std::nullopt);
@@ -95,7 +99,8 @@ TEST(PollerMessageJson, AbsentOrNullOrvaneHashReadsAsNoneAndIsWrittenAsNull) {
 }
 
 TEST(PollerMessageJson, DecodesEscapesAndAcceptsTheEdgesOfEachNumberRange) {
-  auto read = PollerMessage::from_json(sample_with("transaction_hash", R"("a\"b\\c\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00é")"));
+  auto read =
+      PollerMessage::from_json(sample_with("transaction_hash", R"("a\"b\\c\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00é")"));
   ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_EQ(read->transaction_hash, "a\"b\\c/\b\f\n\r\tA\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9");
 
@@ -129,12 +134,14 @@ TEST(PollerMessageJson, RejectsWithTheReadersErrorPieces) {
       {"retry_count missing", sample_without({"retry_count"}), "missing field `retry_count`"},
       {"start missing", sample_without({"absolute_start_time_ms"}), "missing field `absolute_start_time_ms`"},
       {"declaration order decides", sample_without({"retry_count", "type"}), "missing field `type`"},
-      {"repeated retry_count", object_of(sample_fields()).insert(1, "\"retry_count\":1,"), "duplicate field `retry_count`"},
+      {"repeated retry_count", object_of(sample_fields()).insert(1, "\"retry_count\":1,"),
+       "duplicate field `retry_count`"},
       {"repeat after null", sample_with("orvane_transaction_hash", "null,\"orvane_transaction_hash\":\"x\""),
        "duplicate field `orvane_transaction_hash`"},
       {"repeated unknown key is fine but a known one is not",
        sample_with("type", "\"Swap\",\"extra\":1,\"extra\":2,\"type\":\"Swap\""), "duplicate field `type`"},
-      {"six values", "[\"h\",null,\"Swap\",\"a\",[],1]", "invalid length 6, expected struct PollerMessage with 7 elements"},
+      {"six values", "[\"h\",null,\"Swap\",\"a\",[],1]",
+       "invalid length 6, expected struct PollerMessage with 7 elements"},
       {"no values", "[]", "invalid length 0, expected struct PollerMessage with 7 elements"},
       {"eight values", "[\"h\",null,\"Swap\",\"a\",[],1,2,3]", "trailing characters"},
       {"seven and a comma", "[\"h\",null,\"Swap\",\"a\",[],1,2 , ]", "trailing comma"},
@@ -146,7 +153,8 @@ TEST(PollerMessageJson, RejectsWithTheReadersErrorPieces) {
       {"type as number", sample_with("type", "0"), "invalid type: integer `0`, expected string or map"},
       {"type map with a value", sample_with("type", "{\"Sweep\":1}"), "invalid type: integer `1`, expected unit"},
       {"transaction_hash null", sample_with("transaction_hash", "null"), "invalid type: null, expected a string"},
-      {"address as number", sample_with("request_account_address", "5"), "invalid type: integer `5`, expected a string"},
+      {"address as number", sample_with("request_account_address", "5"),
+       "invalid type: integer `5`, expected a string"},
       {"orvane hash as bool", sample_with("orvane_transaction_hash", "true"),
        "invalid type: boolean `true`, expected a string"},
       {"data as base64", sample_with("request_account_data", "\"AAE=\""),
@@ -244,14 +252,16 @@ TEST(PollerMessageJson, ErrorPositionsCountLinesAndBytes) {
       // At the closing brace.
       {"{\n\"x\": 1\n  }", "missing field `transaction_hash` at line 3 column 3"},
       // After the value that does not fit.
-      {"{\"x\":0,\n\"retry_count\": 4294967296}", "invalid value: integer `4294967296`, expected u32 at line 2 column 25"},
+      {"{\"x\":0,\n\"retry_count\": 4294967296}",
+       "invalid value: integer `4294967296`, expected u32 at line 2 column 25"},
       // At the first byte that follows the value.
       {"[\"h\",null,\"Swap\",\"a\",[],1,2]\n\n  x", "trailing characters at line 3 column 3"},
       {"[\"h\",null,\"Swap\",\"a\",[],1,2,]", "trailing comma at line 1 column 29"},
       // After the closing bracket of a short array.
       {"[\"h\",\n null]", "invalid length 2, expected struct PollerMessage with 7 elements at line 2 column 6"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"type\":\"swap\"}", "unknown variant `swap`, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep` at line 1 column 14"},
+      {"{\"type\":\"swap\"}",
+       "unknown variant `swap`, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep` at line 1 column 14"},
   };
   for (const auto& [body, error] : cases) {
     auto read = PollerMessage::from_json(body);
@@ -290,9 +300,14 @@ TEST(PollerMessageJson, WritesCompactTextInDeclarationOrderThatReadsBackEqual) {
 
 TEST(PollerMessageJson, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
   PollerMessage msg = sample();
-  msg.transaction_hash = "a\xff" "b";
+  msg.transaction_hash =
+      "a\xff"
+      "b";
   const std::string text = msg.to_json();
-  EXPECT_NE(text.find("\"transaction_hash\":\"a\xEF\xBF\xBD" "b\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"transaction_hash\":\"a\xEF\xBF\xBD"
+                      "b\""),
+            std::string::npos)
+      << text;
   EXPECT_TRUE(PollerMessage::from_json(text).has_value());
 }
 

@@ -37,7 +37,8 @@ TEST(CompleteDataDebug, EachCaseOnOneLineWithTextsQuotedAndEscaped) {
   };
   EXPECT_EQ(platform::debug(swap),
             "CompleteSwap(CompleteSwap { chain_id: Base, transaction_hash: \"a\\\"b\\\\c\\nd\", swap_request_id: "
-            "\"req\\t1\", user: " + kZeroKey + ", input_mint: \"in\", output_mint: \"\", output_amount: U256([5, 0]) })");
+            "\"req\\t1\", user: " +
+                kZeroKey + ", input_mint: \"in\", output_mint: \"\", output_amount: U256([5, 0]) })");
 
   const ss::CompleteData withdrawal = ss::CompleteWithdrawal{
       .chain_id = ChainId::Arbitrum,
@@ -55,8 +56,10 @@ TEST(CompleteDataDebug, EachCaseOnOneLineWithTextsQuotedAndEscaped) {
       .transaction_hash = "abc",
       .request_account_address = key,
   };
-  EXPECT_EQ(platform::debug(claim), "CompleteClaim(CompleteClaim { chain_id: Sui, transaction_hash: \"abc\", "
-                                    "request_account_address: " + k + " })");
+  EXPECT_EQ(platform::debug(claim),
+            "CompleteClaim(CompleteClaim { chain_id: Sui, transaction_hash: \"abc\", "
+            "request_account_address: " +
+                k + " })");
   EXPECT_EQ(platform::debug(std::get<ss::CompleteClaim>(claim)),
             "CompleteClaim { chain_id: Sui, transaction_hash: \"abc\", request_account_address: " + k + " }");
 
@@ -65,8 +68,10 @@ TEST(CompleteDataDebug, EachCaseOnOneLineWithTextsQuotedAndEscaped) {
       .transaction_hash = std::string("nul\0x", 5),
       .deposit_request_pda = key,
   };
-  EXPECT_EQ(platform::debug(sweep), "CompleteSweep(CompleteSweep { chain_id: SolanaTestnet, transaction_hash: "
-                                    "\"nul\\0x\", deposit_request_pda: " + k + " })");
+  EXPECT_EQ(platform::debug(sweep),
+            "CompleteSweep(CompleteSweep { chain_id: SolanaTestnet, transaction_hash: "
+            "\"nul\\0x\", deposit_request_pda: " +
+                k + " })");
 }
 
 TEST(CompleteDataDebug, AmountPrintsItsLowThenHighHalves) {
@@ -132,8 +137,8 @@ TEST(RequestType, WordsAndCaseNames) {
 // The shape a chain logic must have for the poller to take it.
 struct FakeLogic {
   static boost::asio::awaitable<FakeLogic> create(std::string, std::uint64_t, std::uint32_t) { co_return FakeLogic{}; }
-  boost::asio::awaitable<platform::Result<ss::CompleteData>> process_message(const ss::PollerMessage&, ss::RequestData,
-                                                                             common::event_wrapper::EventWrapper) const {
+  boost::asio::awaitable<platform::Result<ss::CompleteData>> process_message(
+      const ss::PollerMessage&, ss::RequestData, common::event_wrapper::EventWrapper) const {
     co_return ss::CompleteData(ss::CompleteClaim{});
   }
 };
@@ -141,7 +146,9 @@ struct NoCheck {
   static boost::asio::awaitable<NoCheck> create(std::string, std::uint64_t, std::uint32_t) { co_return NoCheck{}; }
 };
 struct WrongResult {
-  static boost::asio::awaitable<WrongResult> create(std::string, std::uint64_t, std::uint32_t) { co_return WrongResult{}; }
+  static boost::asio::awaitable<WrongResult> create(std::string, std::uint64_t, std::uint32_t) {
+    co_return WrongResult{};
+  }
   boost::asio::awaitable<ss::CompleteData> process_message(const ss::PollerMessage&, ss::RequestData,
                                                            common::event_wrapper::EventWrapper) const {
     co_return ss::CompleteData(ss::CompleteClaim{});

@@ -14,8 +14,7 @@ std::string debug_form(CrossChainResponse response) {
   return std::string(kNames.at(static_cast<std::size_t>(response)));
 }
 
-platform::Result<CrossChainResponse> read_json(platform::json::Tag<CrossChainResponse>,
-                                               const platform::json::Value& v,
+platform::Result<CrossChainResponse> read_json(platform::json::Tag<CrossChainResponse>, const platform::json::Value& v,
                                                const platform::json::Context& ctx) {
   return platform::json::read_unit_enum<CrossChainResponse>(v, ctx, kNames);
 }

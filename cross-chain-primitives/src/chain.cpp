@@ -9,10 +9,8 @@ tl::expected<ChainId, orvane_cross_chain_primitives::error::Error> chain_id_try_
     case to_u32(ChainId::SolanaTestnet):
     case to_u32(ChainId::Base):
     case to_u32(ChainId::Arbitrum):
-    case to_u32(ChainId::BaseTestnet):
-      return static_cast<ChainId>(number);
-    default:
-      return tl::unexpected(orvane_cross_chain_primitives::error::Error::invalid_chain_id());
+    case to_u32(ChainId::BaseTestnet): return static_cast<ChainId>(number);
+    default: return tl::unexpected(orvane_cross_chain_primitives::error::Error::invalid_chain_id());
   }
 }
 

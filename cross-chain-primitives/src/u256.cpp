@@ -75,8 +75,6 @@ U256::Half U256::high() const { return static_cast<Half>(value_ >> 128); }
 
 std::string U256::to_string() const { return to_decimal(value_); }
 
-std::string debug_form(const U256& v) {
-  return "U256([" + to_decimal(v.low()) + ", " + to_decimal(v.high()) + "])";
-}
+std::string debug_form(const U256& v) { return "U256([" + to_decimal(v.low()) + ", " + to_decimal(v.high()) + "])"; }
 
 }  // namespace orvane_cross_chain_primitives::types::u256

@@ -17,7 +17,12 @@ const std::string kTwoTo128 = "340282366920938463463374607431768211456";
 
 TEST(U256Parse, AcceptsOptionalPlusAndDigitsUpToTheMaximum) {
   const std::pair<std::string, std::string> ok[] = {
-      {"+5", "5"}, {"0012", "12"}, {"0", "0"}, {"000", "0"}, {kMax, kMax}, {"+" + kMax, kMax},
+      {"+5", "5"},
+      {"0012", "12"},
+      {"0", "0"},
+      {"000", "0"},
+      {kMax, kMax},
+      {"+" + kMax, kMax},
       {std::string(200, '0') + "7", "7"},
   };
   for (const auto& [text, decimal] : ok) {
@@ -29,11 +34,11 @@ TEST(U256Parse, AcceptsOptionalPlusAndDigitsUpToTheMaximum) {
 
 TEST(U256Parse, RefusesEverythingElse) {
   const std::pair<std::string, FromDecStrErr> bad[] = {
-      {"", FromDecStrErr::InvalidCharacter},   {"+", FromDecStrErr::InvalidCharacter},
-      {"-1", FromDecStrErr::InvalidCharacter}, {"1e3", FromDecStrErr::InvalidCharacter},
-      {" 5", FromDecStrErr::InvalidCharacter}, {"5 ", FromDecStrErr::InvalidCharacter},
-      {"++5", FromDecStrErr::InvalidCharacter}, {"0x10", FromDecStrErr::InvalidCharacter},
-      {"١", FromDecStrErr::InvalidCharacter},  {kTwoTo256, FromDecStrErr::InvalidLength},
+      {"", FromDecStrErr::InvalidCharacter},      {"+", FromDecStrErr::InvalidCharacter},
+      {"-1", FromDecStrErr::InvalidCharacter},    {"1e3", FromDecStrErr::InvalidCharacter},
+      {" 5", FromDecStrErr::InvalidCharacter},    {"5 ", FromDecStrErr::InvalidCharacter},
+      {"++5", FromDecStrErr::InvalidCharacter},   {"0x10", FromDecStrErr::InvalidCharacter},
+      {"١", FromDecStrErr::InvalidCharacter},     {kTwoTo256, FromDecStrErr::InvalidLength},
       {kMax + "0", FromDecStrErr::InvalidLength},
   };
   for (const auto& [text, error] : bad) {

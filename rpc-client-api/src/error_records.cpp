@@ -31,7 +31,8 @@ std::string debug_form(const NodeUnhealthyErrorData& data) {
 platform::Result<NodeUnhealthyErrorData> read_json(platform::json::Tag<NodeUnhealthyErrorData>,
                                                    const platform::json::Value& v, const platform::json::Context& ctx) {
   NodeUnhealthyErrorData out;
-  platform::json::RecordReader r(v, ctx, "struct NodeUnhealthyErrorData", "struct NodeUnhealthyErrorData with 1 element");
+  platform::json::RecordReader r(v, ctx, "struct NodeUnhealthyErrorData",
+                                 "struct NodeUnhealthyErrorData with 1 element");
   r.optional("numSlotsBehind", out.num_slots_behind);
   if (auto s = r.finish(); !s) return platform::fail(std::move(s.error()));
   return out;

@@ -40,16 +40,16 @@ TEST(RpcErrorText, ResponseErrorDisplay) {
 }
 
 TEST(ClientError, DisplayNeverShowsTheRequestAndDebugShowsBoth) {
-  const Error unhealthy =
-      Error(RpcError::rpc_response_error(-32005, "m", {RpcResponseErrorData::NodeUnhealthy{42}}))
-          .with_request(RpcRequest::Kind::GetTransaction);
+  const Error unhealthy = Error(RpcError::rpc_response_error(-32005, "m", {RpcResponseErrorData::NodeUnhealthy{42}}))
+                              .with_request(RpcRequest::Kind::GetTransaction);
   EXPECT_EQ(unhealthy.to_string(), "RPC response error -32005: m; ");
   EXPECT_EQ(platform::debug(unhealthy),
             "Error { request: Some(GetTransaction), kind: RpcError(RpcResponseError { code: -32005, message: \"m\", "
             "data: NodeUnhealthy { num_slots_behind: Some(42) } }) }");
 
   const Error for_user = RpcError::for_user("AccountNotFound: pubkey=K");
-  EXPECT_EQ(platform::debug(for_user), "Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=K\")) }");
+  EXPECT_EQ(platform::debug(for_user),
+            "Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=K\")) }");
 
   // Attaching replaces whatever was there.
   const Error custom = Error::custom("unsupported encoding: json. Supported encodings: base58, base64")
@@ -88,7 +88,8 @@ TEST(ClientError, KindsCarryingOtherErrors) {
 
   EXPECT_EQ(Error::middleware(platform::Error("layer")).to_string(), "Middleware: layer");
 
-  const orvane_transaction_error::TransactionError tx(orvane_transaction_error::TransactionError::Kind::BlockhashNotFound);
+  const orvane_transaction_error::TransactionError tx(
+      orvane_transaction_error::TransactionError::Kind::BlockhashNotFound);
   const Error transaction = tx;
   EXPECT_EQ(transaction.to_string(), tx.to_string());
   EXPECT_EQ(platform::debug(transaction.kind()), "TransactionError(" + platform::debug(tx) + ")");
@@ -130,8 +131,10 @@ TEST(ErrorRecords, RpcErrorObject) {
 
 TEST(ErrorRecords, NodeUnhealthyErrorData) {
   using orvane_rpc_client_api::custom_error::NodeUnhealthyErrorData;
-  EXPECT_EQ(platform::json::read<NodeUnhealthyErrorData>(Value::parse(R"({"numSlotsBehind":12})"))->num_slots_behind, 12u);
-  EXPECT_EQ(platform::json::read<NodeUnhealthyErrorData>(Value::parse(R"({"other":1})"))->num_slots_behind, std::nullopt);
+  EXPECT_EQ(platform::json::read<NodeUnhealthyErrorData>(Value::parse(R"({"numSlotsBehind":12})"))->num_slots_behind,
+            12u);
+  EXPECT_EQ(platform::json::read<NodeUnhealthyErrorData>(Value::parse(R"({"other":1})"))->num_slots_behind,
+            std::nullopt);
   EXPECT_EQ(platform::json::read<NodeUnhealthyErrorData>(Value::parse(R"([7])"))->num_slots_behind, 7u);
   auto negative = platform::json::read<NodeUnhealthyErrorData>(Value::parse(R"({"numSlotsBehind":-1})"));
   ASSERT_FALSE(negative);

@@ -73,12 +73,12 @@ TEST(RpcRequest, CustomCarriesItsOwnMethod) {
 }
 
 TEST(RpcRequest, RequestObject) {
-  EXPECT_EQ(platform::json::dump(RpcRequest(Kind::GetAccountInfo).build_request_json(7, Value::parse(R"(["abc",null])"))),
-            R"({"jsonrpc":"2.0","id":7,"method":"getAccountInfo","params":["abc",null]})");
+  EXPECT_EQ(
+      platform::json::dump(RpcRequest(Kind::GetAccountInfo).build_request_json(7, Value::parse(R"(["abc",null])"))),
+      R"({"jsonrpc":"2.0","id":7,"method":"getAccountInfo","params":["abc",null]})");
   EXPECT_EQ(platform::json::dump(RpcRequest(Kind::GetClusterNodes).build_request_json(0, nullptr)),
             R"({"jsonrpc":"2.0","id":0,"method":"getClusterNodes","params":null})");
-  EXPECT_EQ(platform::json::dump(
-                RpcRequest(Kind::GetSlot).build_request_json(18446744073709551615ULL, Value::array())),
+  EXPECT_EQ(platform::json::dump(RpcRequest(Kind::GetSlot).build_request_json(18446744073709551615ULL, Value::array())),
             R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"getSlot","params":[]})");
 }
 
@@ -96,26 +96,30 @@ TEST(RpcConfigs, Written) {
   account.encoding = UiAccountEncoding::Base64Zstd;
   account.data_slice = orvane_account_decoder_client_types::UiDataSliceConfig{2, 8};
   account.min_context_slot = 9;
-  EXPECT_EQ(platform::json::dump(write_json(account)),
-            R"({"encoding":"base64+zstd","dataSlice":{"offset":2,"length":8},"commitment":"confirmed","minContextSlot":9})");
+  EXPECT_EQ(
+      platform::json::dump(write_json(account)),
+      R"({"encoding":"base64+zstd","dataSlice":{"offset":2,"length":8},"commitment":"confirmed","minContextSlot":9})");
 
-  EXPECT_EQ(platform::json::dump(write_json(RpcSendTransactionConfig{})),
-            R"({"skipPreflight":false,"preflightCommitment":null,"encoding":null,"maxRetries":null,"minContextSlot":null})");
+  EXPECT_EQ(
+      platform::json::dump(write_json(RpcSendTransactionConfig{})),
+      R"({"skipPreflight":false,"preflightCommitment":null,"encoding":null,"maxRetries":null,"minContextSlot":null})");
   RpcSendTransactionConfig send;
   send.skip_preflight = true;
   send.preflight_commitment = CommitmentLevel::Processed;
   send.encoding = UiTransactionEncoding::Base64;
-  EXPECT_EQ(platform::json::dump(write_json(send)),
-            R"({"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null})");
+  EXPECT_EQ(
+      platform::json::dump(write_json(send)),
+      R"({"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null})");
 
   EXPECT_EQ(platform::json::dump(write_json(RpcTransactionConfig{})),
             R"({"encoding":null,"maxSupportedTransactionVersion":null})");
   const RpcTransactionConfig lookup{UiTransactionEncoding::Base64, CommitmentConfig::confirmed(), 0};
   EXPECT_EQ(platform::json::dump(write_json(lookup)),
             R"({"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0})");
-  EXPECT_EQ(platform::debug(lookup),
-            "RpcTransactionConfig { encoding: Some(Base64), commitment: Some(CommitmentConfig { commitment: Confirmed }), "
-            "max_supported_transaction_version: Some(0) }");
+  EXPECT_EQ(
+      platform::debug(lookup),
+      "RpcTransactionConfig { encoding: Some(Base64), commitment: Some(CommitmentConfig { commitment: Confirmed }), "
+      "max_supported_transaction_version: Some(0) }");
 }
 
 }  // namespace

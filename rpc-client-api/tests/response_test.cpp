@@ -40,8 +40,8 @@ const std::string kAccount =
     R"({"lamports":5,"data":["AQID","base64"],"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":7})";
 
 TEST(Response, OptionalValueMayBeNullOrAbsent) {
-  for (const std::string text : {R"({"context":{"slot":7},"value":null})", R"({"context":{"slot":7}})",
-                                 R"([{"slot":7},null])"}) {
+  for (const std::string text :
+       {R"({"context":{"slot":7},"value":null})", R"({"context":{"slot":7}})", R"([{"slot":7},null])"}) {
     auto r = read_text<AccountResponse>(text);
     ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
     EXPECT_EQ(r->context.slot, 7u);
@@ -117,13 +117,14 @@ TEST(ResponseContext, ApiVersion) {
   EXPECT_FALSE(read_text<SubmitResponse>(R"({"context":{"slot":7,"apiVersion":"1.2"},"value":"Submitted"})"));
   EXPECT_EQ(error_of<SubmitResponse>(R"({"context":{"slot":7,"apiVersion":2},"value":"Submitted"})"),
             "invalid type: integer `2`, expected a string");
-  EXPECT_EQ(error_of<RpcResponseContext>("[7]"), "invalid length 1, expected struct RpcResponseContext with 2 elements");
+  EXPECT_EQ(error_of<RpcResponseContext>("[7]"),
+            "invalid length 1, expected struct RpcResponseContext with 2 elements");
   EXPECT_EQ(error_of<RpcResponseContext>(R"("7")"), "invalid type: string \"7\", expected struct RpcResponseContext");
 }
 
 TEST(Blockhash, ReadsBothForms) {
-  for (const std::string text : {R"({"blockhash":"abc","lastValidBlockHeight":18446744073709551615})",
-                                 R"(["abc",18446744073709551615])"}) {
+  for (const std::string text :
+       {R"({"blockhash":"abc","lastValidBlockHeight":18446744073709551615})", R"(["abc",18446744073709551615])"}) {
     auto r = read_text<RpcBlockhash>(text);
     ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
     EXPECT_EQ(*r, (RpcBlockhash{"abc", 18446744073709551615u}));
@@ -148,9 +149,11 @@ TEST(Blockhash, RefusalTexts) {
 }
 
 TEST(Blockhash, DebugForm) {
-  EXPECT_EQ(platform::debug(RpcBlockhash{"a\"b", 9}), R"(RpcBlockhash { blockhash: "a\"b", last_valid_block_height: 9 })");
+  EXPECT_EQ(platform::debug(RpcBlockhash{"a\"b", 9}),
+            R"(RpcBlockhash { blockhash: "a\"b", last_valid_block_height: 9 })");
   Response<std::optional<RpcBlockhash>> response{{7, std::nullopt}, std::nullopt};
-  EXPECT_EQ(platform::debug(response), "Response { context: RpcResponseContext { slot: 7, api_version: None }, value: None }");
+  EXPECT_EQ(platform::debug(response),
+            "Response { context: RpcResponseContext { slot: 7, api_version: None }, value: None }");
 }
 
 TEST(ContactInfo, OnlyPubkeyIsRequired) {
@@ -172,8 +175,8 @@ TEST(ContactInfo, ReadsEveryFieldInBothForms) {
       R"(["P","10.0.0.1:1","10.0.0.2:2","10.0.0.3:3","10.0.0.4:4","10.0.0.5:5","10.0.0.6:6","10.0.0.7:7",)"
       R"("10.0.0.8:8","[fe80::7]:80","10.0.0.9:9","2.1.6",4294967295,65535,"10.0.0.10:10"])";
   auto v4 = [](std::uint8_t last, std::uint16_t port) { return SocketAddr::v4({10, 0, 0, last}, port); };
-  RpcContactInfo expected{"P",       v4(1, 1), v4(2, 2), v4(3, 3), v4(4, 4), v4(5, 5), v4(6, 6), v4(7, 7), v4(8, 8),
-                          std::nullopt, v4(9, 9), "2.1.6", 4294967295u, 65535, v4(10, 10)};
+  RpcContactInfo expected{"P",      v4(1, 1),     v4(2, 2), v4(3, 3), v4(4, 4),    v4(5, 5), v4(6, 6),  v4(7, 7),
+                          v4(8, 8), std::nullopt, v4(9, 9), "2.1.6",  4294967295u, 65535,    v4(10, 10)};
   expected.rpc = SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 80);
   for (const auto& text : {object, array}) {
     auto r = read_text<RpcContactInfo>(text);

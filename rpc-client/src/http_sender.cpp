@@ -97,8 +97,7 @@ AnswerLimits answer_limits(RpcRequest::Kind kind) {
       // the parse stays the general one and the budget is what bounds these.
       return records(16 * MiB);
     case Kind::GetTransaction:
-    case Kind::GetClusterNodes:
-      return records(8 * MiB);
+    case Kind::GetClusterNodes: return records(8 * MiB);
     case Kind::Custom:
     case Kind::GetBlock:
     case Kind::GetMultipleAccounts:
@@ -113,8 +112,7 @@ AnswerLimits answer_limits(RpcRequest::Kind kind) {
     case Kind::GetBlocksWithLimit:
     case Kind::GetSlotLeaders:
     case Kind::GetEpochValidators:
-    case Kind::SimulateTransaction:
-      return records(platform::http::kMaxBodyBytes);
+    case Kind::SimulateTransaction: return records(platform::http::kMaxBodyBytes);
     default:
       // Submissions, blockhashes, health, signatures: small records (a failed preflight's logs too).
       return records(MiB);
@@ -150,15 +148,15 @@ RpcResponseErrorData error_data(std::int64_t code, const Value& error) {
 client_error::Result<Value> read_answer(Value json, const std::string& url) {
   if (json.is_null()) return Value();
   if (!json.is_object()) {
-    return tl::unexpected(http_error(HttpError::make(HttpError::Kind::Decode, url,
-                                                     platform::json::invalid_type(json, "a map").text())));
+    return tl::unexpected(
+        http_error(HttpError::make(HttpError::Kind::Decode, url, platform::json::invalid_type(json, "a map").text())));
   }
   if (auto error = json.find("error"); error != json.end() && error->is_object()) {
     auto object = platform::json::read<orvane_rpc_client_api::error_object::RpcErrorObject>(*error);
     if (!object) {
-      return tl::unexpected(client_error::Error(RpcError::rpc_request_error(
-          "Failed to deserialize RPC error response: " + platform::json::dump(*error) + " [" +
-          object.error().text() + "]")));
+      return tl::unexpected(client_error::Error(
+          RpcError::rpc_request_error("Failed to deserialize RPC error response: " + platform::json::dump(*error) +
+                                      " [" + object.error().text() + "]")));
     }
     RpcResponseErrorData data = error_data(object->code, *error);
     return tl::unexpected(
@@ -170,24 +168,23 @@ client_error::Result<Value> read_answer(Value json, const std::string& url) {
 
 namespace {
 
-boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(
-    std::shared_ptr<HttpSender::State> state, RpcRequest request, Value params) {
+boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(std::shared_ptr<HttpSender::State> state,
+                                                                              RpcRequest request, Value params) {
   const AnswerLimits limits = answer_limits(request.kind());
   StatsUpdater updater(state->stats);
   const std::uint64_t id = state->request_id.fetch_add(1);
   std::string body = platform::json::dump(request.build_request_json(id, std::move(params)));
   if (!state->client) {
-    co_return tl::unexpected(
-        http_error(HttpError::make(HttpError::Kind::Builder, std::nullopt,
-                                   "build rpc client: " + state->client.error().text())));
+    co_return tl::unexpected(http_error(
+        HttpError::make(HttpError::Kind::Builder, std::nullopt, "build rpc client: " + state->client.error().text())));
   }
   const platform::http::Client& client = *state->client;
 
   std::int32_t retries_left = kRateLimitRetries;
   platform::http::Response response;
   for (;;) {
-    platform::http::Request http_request{platform::http::Method::Post, state->url,
-                                         {{"Content-Type", "application/json"}}, body, limits.body_bytes};
+    platform::http::Request http_request{
+        platform::http::Method::Post, state->url, {{"Content-Type", "application/json"}}, body, limits.body_bytes};
     auto exchange = client.execute(std::move(http_request));
     platform::http::Outcome outcome = co_await std::move(exchange);
     if (!outcome) co_return tl::unexpected(http_error(std::move(outcome.error())));
@@ -227,8 +224,7 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(
   auto json = co_await std::move(parse);
   response.lease.reset();
   if (!json) {
-    co_return tl::unexpected(
-        http_error(HttpError::make(HttpError::Kind::Decode, state->url, json.error().text())));
+    co_return tl::unexpected(http_error(HttpError::make(HttpError::Kind::Decode, state->url, json.error().text())));
   }
   auto answer = read_answer(std::move(*json), state->url);
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
@@ -245,7 +241,7 @@ boost::asio::awaitable<client_error::Result<Value>> drop_lease(
 }  // namespace
 
 boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> HttpSender::send_held(RpcRequest request,
-                                                                                           Value params) {
+                                                                                          Value params) {
   return send_call(state_, std::move(request), std::move(params));
 }
 

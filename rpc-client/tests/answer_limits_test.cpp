@@ -90,8 +90,8 @@ TEST(AnswerLimits, SmallAnswersGetSmallCeilings) {
   using Kind = orvane_rpc_client_api::request::RpcRequest::Kind;
   using orvane_rpc_client::http_sender::answer_limits;
   EXPECT_EQ(answer_limits(Kind::GetAccountInfo).body_bytes, 16 * MiB);
-  for (const Kind kind : {Kind::GetLatestBlockhash, Kind::GetHealth, Kind::SendTransaction,
-                          Kind::SubmitCrossChainClaim}) {
+  for (const Kind kind :
+       {Kind::GetLatestBlockhash, Kind::GetHealth, Kind::SendTransaction, Kind::SubmitCrossChainClaim}) {
     EXPECT_EQ(answer_limits(kind).body_bytes, MiB);
   }
 
@@ -117,9 +117,9 @@ TEST(AnswerLimits, LargeAnswersToConcurrentReadsStayWithinBounds) {
 
   const std::size_t before = status_bytes("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
-  auto [a, b, c, d, e, f, g, h] = run_async(read_account(url) && read_account(url) && read_account(url) &&
-                                            read_account(url) && read_account(url) && read_account(url) &&
-                                            read_account(url) && read_account(url));
+  auto [a, b, c, d, e, f, g, h] =
+      run_async(read_account(url) && read_account(url) && read_account(url) && read_account(url) && read_account(url) &&
+                read_account(url) && read_account(url) && read_account(url));
   const std::size_t peak = status_bytes("VmHWM");
   for (const auto* r : {&a, &b, &c, &d, &e, &f, &g, &h}) {
     ASSERT_FALSE(*r);

@@ -34,8 +34,7 @@ void* counted(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   const std::size_t now = live.fetch_add(held(p)) + held(p);
   std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
   return p;
 }
 void uncounted(void* p) {
@@ -142,8 +141,7 @@ class ForkedNode {
         sent += static_cast<std::size_t>(put);
       }
       shutdown(c, SHUT_WR);
-      while (read(c, buf, sizeof buf) > 0) {
-      }
+      while (read(c, buf, sizeof buf) > 0) {}
       close(c);
     }
     _exit(0);

@@ -66,8 +66,9 @@ TEST(HttpSender, SendsTheRequestObjectWithItsHeaders) {
 }
 
 TEST(HttpSender, RateLimitPause) {
-  const std::string cases_500ms[] = {"120", "3 0", "1.5", "-1", "", " 3", "3s", "Wed, 21 Oct 2015 07:28:00 GMT",
-                                     "18446744073709551616", "\x80", "0x3"};
+  const std::string cases_500ms[] = {
+      "120",  "3 0", "1.5", "-1", "", " 3", "3s", "Wed, 21 Oct 2015 07:28:00 GMT", "18446744073709551616",
+      "\x80", "0x3"};
   for (const auto& v : cases_500ms) EXPECT_EQ(rate_limit_pause(&v), 500ms) << v;
   EXPECT_EQ(rate_limit_pause(nullptr), 500ms);
   const std::pair<std::string, std::chrono::nanoseconds> cases[] = {
@@ -99,8 +100,9 @@ TEST(HttpSender, PausesAfter429AndResendsTheSameBody) {
 
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  const std::string prefix = "DEBUG orvane_rpc_client::http_sender: Too many requests: server responded with Response { url: \"" +
-                             node.url() + "\", status: 429, headers: {";
+  const std::string prefix =
+      "DEBUG orvane_rpc_client::http_sender: Too many requests: server responded with Response { url: \"" + node.url() +
+      "\", status: 429, headers: {";
   EXPECT_NE(lines[0].find(prefix), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"retry-after\": \"0\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("} }, 4 retries left, pausing for 0ns"), std::string::npos) << lines[0];
@@ -135,8 +137,8 @@ TEST(HttpSender, FailedStatuses) {
   node.push("", Reply::with_status(404));
   node.push("", Reply::with_status(304));
   HttpSender sender = HttpSender::create(node.url());
-  for (const char* text : {"HTTP status server error (500 Internal Server Error)", "HTTP status client error (404 Not Found)",
-                           "HTTP status server error (304 Not Modified)"}) {
+  for (const char* text : {"HTTP status server error (500 Internal Server Error)",
+                           "HTTP status client error (404 Not Found)", "HTTP status server error (304 Not Modified)"}) {
     auto r = call(sender);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), std::string(text) + " for url (" + node.url() + ")");
@@ -206,10 +208,10 @@ TEST(HttpSender, AnswerShapes) {
       {R"({"result":1,"result":2})", Value(2), ""},
       {R"({"error":{"message":"m"}})", std::nullopt,
        R"(RPC request error: Failed to deserialize RPC error response: {"message":"m"} [missing field `code`])"},
-      {R"([{"result":1}])", std::nullopt, "error decoding response body for url (" + node.url() +
-                                              "): invalid type: sequence, expected a map"},
-      {R"("result")", std::nullopt, "error decoding response body for url (" + node.url() +
-                                        "): invalid type: string \"result\", expected a map"},
+      {R"([{"result":1}])", std::nullopt,
+       "error decoding response body for url (" + node.url() + "): invalid type: sequence, expected a map"},
+      {R"("result")", std::nullopt,
+       "error decoding response body for url (" + node.url() + "): invalid type: string \"result\", expected a map"},
       {R"({"result":)", std::nullopt, ""},
   };
   for (const auto& c : cases) node.push("", Reply::raw(200, c.body));

@@ -77,8 +77,7 @@ class AccountRead : public ::testing::Test {
 TEST_F(AccountRead, SendsTheKeyAndConfigAndDecodesTheAccount) {
   LogCapture logs("orvane_rpc_client::nonblocking::rpc_client=trace");
   node.push("getAccountInfo", Reply::with_result(json(R"({"context":{"slot":99,"apiVersion":"2.1.6"},"value":)" +
-                                                       account_json(zstd_base64({1, 2, 3}), owner.to_string()) +
-                                                       "}")));
+                                                      account_json(zstd_base64({1, 2, 3}), owner.to_string()) + "}")));
   auto r = run_async(read());
   ASSERT_TRUE(r) << platform::debug(r.error());
 
@@ -93,8 +92,9 @@ TEST_F(AccountRead, SendsTheKeyAndConfigAndDecodesTheAccount) {
 
   const auto messages = logs.records(kClient);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "TRACE Response account " + key.to_string() + " Some(UiAccount { lamports: 42, data: Binary(\"" +
-                             zstd_base64({1, 2, 3}) + "\", Base64Zstd), owner: \"" + owner.to_string() +
+  EXPECT_EQ(messages[0], "TRACE Response account " + key.to_string() +
+                             " Some(UiAccount { lamports: 42, data: Binary(\"" + zstd_base64({1, 2, 3}) +
+                             "\", Base64Zstd), owner: \"" + owner.to_string() +
                              "\", executable: true, rent_epoch: 18446744073709551615, space: Some(3) })");
 }
 
@@ -141,7 +141,8 @@ TEST_F(AccountRead, FailedCallIsWrappedIntoAccountNotFound) {
             "AccountNotFound: pubkey=" + key.to_string() + ": RPC response error -32005: behind; ");
   EXPECT_FALSE(r.error().request().has_value());
   ASSERT_NE(r.error().kind().rpc_error(), nullptr);
-  EXPECT_TRUE(std::holds_alternative<orvane_rpc_client_api::request::RpcError::ForUser>(r.error().kind().rpc_error()->value));
+  EXPECT_TRUE(
+      std::holds_alternative<orvane_rpc_client_api::request::RpcError::ForUser>(r.error().kind().rpc_error()->value));
 }
 
 // A loopback port that refuses connections: bound, never listening, and held so nothing else
@@ -211,8 +212,9 @@ TEST_F(AccountRead, UnreadableResultIsAJsonError) {
 
 TEST(ClusterNodes, SendsNullParamsAndKeepsAnswerOrder) {
   FakeNode node;
-  node.push("getClusterNodes", Reply::with_result(json(
-                                   R"([{"pubkey":"B","rpc":"10.0.0.2:8899"},{"pubkey":"A"},{"pubkey":"C","rpc":"[fe80::7]:80"}])")));
+  node.push("getClusterNodes",
+            Reply::with_result(
+                json(R"([{"pubkey":"B","rpc":"10.0.0.2:8899"},{"pubkey":"A"},{"pubkey":"C","rpc":"[fe80::7]:80"}])")));
   node.push("getClusterNodes", Reply::with_result(Value::array()));
   auto nodes = run_async(rc::get_cluster_nodes(RpcClient::create(node.url())));
   ASSERT_TRUE(nodes) << platform::debug(nodes.error());
@@ -272,8 +274,8 @@ class Submission : public ::testing::Test {
 
 TEST_F(Submission, SwapSendsSevenStringsInArgumentOrder) {
   node.push("submitCrossChainCompleteSwap", answer(R"("Submitted")"));
-  auto r = run_async(rc::submit_cross_chain_complete_swap(client(), 8453, "0xhash", "swap-1", user, "mintIn",
-                                                          "mintOut", U256(std::uint64_t{0})));
+  auto r = run_async(rc::submit_cross_chain_complete_swap(client(), 8453, "0xhash", "swap-1", user, "mintIn", "mintOut",
+                                                          U256(std::uint64_t{0})));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, CrossChainResponse::Submitted);
   EXPECT_EQ(node.requests().at(0).rpc_method, "submitCrossChainCompleteSwap");
@@ -282,8 +284,7 @@ TEST_F(Submission, SwapSendsSevenStringsInArgumentOrder) {
 
 TEST_F(Submission, SwapWritesLargeAmountsInDecimal) {
   node.push("submitCrossChainCompleteSwap", answer(R"("Submitted")"));
-  const auto max = U256::from_dec_str(
-      "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  const auto max = U256::from_dec_str("115792089237316195423570985008687907853269984665640564039457584007913129639935");
   ASSERT_TRUE(max);
   auto r = run_async(rc::submit_cross_chain_complete_swap(client(), 84532, "h", "", user, "a", "b", *max));
   ASSERT_TRUE(r) << platform::debug(r.error());

@@ -68,8 +68,8 @@ Reply blockhash_answer(const std::string& value) {
 TEST(LatestBlockhash, UsesTheClientCommitmentByDefault) {
   FakeNode node;
   const Hash hash = hash_of(5);
-  node.push("getLatestBlockhash", blockhash_answer(R"({"blockhash":")" + hash.to_string() +
-                                                   R"(","lastValidBlockHeight":9})"));
+  node.push("getLatestBlockhash",
+            blockhash_answer(R"({"blockhash":")" + hash.to_string() + R"(","lastValidBlockHeight":9})"));
   auto r = run_async(rc::get_latest_blockhash(RpcClient::create(node.url())));
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, hash);
@@ -80,8 +80,8 @@ TEST(LatestBlockhash, UsesTheClientCommitmentByDefault) {
 TEST(LatestBlockhash, WithCommitmentYieldsHashAndHeight) {
   FakeNode node;
   const Hash hash = hash_of(6);
-  node.push("getLatestBlockhash", Reply::with_result(json(R"([{"slot":3},[")" + hash.to_string() +
-                                                          R"(",18446744073709551615]])")));
+  node.push("getLatestBlockhash",
+            Reply::with_result(json(R"([{"slot":3},[")" + hash.to_string() + R"(",18446744073709551615]])")));
   auto r =
       run_async(rc::get_latest_blockhash_with_commitment(RpcClient::create(node.url()), CommitmentConfig::confirmed()));
   ASSERT_TRUE(r) << platform::debug(r.error());
@@ -91,7 +91,8 @@ TEST(LatestBlockhash, WithCommitmentYieldsHashAndHeight) {
 
 TEST(LatestBlockhash, TextThatIsNoHashIsAParseError) {
   const std::vector<std::uint8_t> short_bytes(31, 1);
-  for (const std::string& text : {std::string(45, '1'), platform::codec::base58_encode(short_bytes), std::string("0OIl")}) {
+  for (const std::string& text :
+       {std::string(45, '1'), platform::codec::base58_encode(short_bytes), std::string("0OIl")}) {
     FakeNode node;
     node.push("getLatestBlockhash", blockhash_answer(R"({"blockhash":")" + text + R"(","lastValidBlockHeight":9})"));
     auto r = run_async(rc::get_latest_blockhash(RpcClient::create(node.url())));
@@ -147,7 +148,8 @@ TEST_F(Send, SweepConfigGoesOutCompletedWithBase64) {
   ASSERT_TRUE(r) << platform::debug(r.error());
   EXPECT_EQ(*r, signature);
   EXPECT_EQ(node.requests().at(0).body,
-            R"({"jsonrpc":"2.0","id":0,"method":"sendTransaction","params":[")" + platform::codec::base64_encode(wire()) +
+            R"({"jsonrpc":"2.0","id":0,"method":"sendTransaction","params":[")" +
+                platform::codec::base64_encode(wire()) +
                 R"(",{"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,)"
                 R"("minContextSlot":null}]})");
 }
@@ -191,11 +193,13 @@ TEST_F(Send, RefusalsAreLoggedAndReturnedUnchanged) {
   };
   const std::string preflight = R"({"err":"BlockhashNotFound","accounts":null,"logs":)";
   const Case cases[] = {
-      {"two logs", Reply::with_error(-32002, "refused", json(preflight + R"(["A","B"]})")),
+      {"two logs",
+       Reply::with_error(-32002, "refused", json(preflight + R"(["A","B"]})")),
        {"-32002 refused", "  1: A", "  2: B", ""}},
       {"logs null", Reply::with_error(-32002, "refused", json(preflight + "null}")), {"-32002 refused"}},
       {"no logs", Reply::with_error(-32002, "refused", json(preflight + "[]}")), {"-32002 refused", ""}},
-      {"unhealthy", Reply::with_error(-32005, "Node is behind", json(R"({"numSlotsBehind":4})")),
+      {"unhealthy",
+       Reply::with_error(-32005, "Node is behind", json(R"({"numSlotsBehind":4})")),
        {"-32005 Node is behind"}},
       {"plain", Reply::with_error(7, "{} braces {0}"), {"7 {} braces {0}"}},
   };

@@ -40,13 +40,14 @@ TEST(RpcClient, BoundToOneUrlWithFinalizedCommitment) {
 
 TEST(RpcClient, ReadsTheResultAsTheRequestedType) {
   FakeNode node;
-  node.push("getLatestBlockhash",
-            Reply::with_result(Value::parse(R"({"context":{"slot":7},"value":{"blockhash":"h","lastValidBlockHeight":9}})")));
+  node.push(
+      "getLatestBlockhash",
+      Reply::with_result(Value::parse(R"({"context":{"slot":7},"value":{"blockhash":"h","lastValidBlockHeight":9}})")));
   node.push("getSlot", Reply::with_result(12));
   const RpcClient client = RpcClient::create(node.url());
 
-  auto blockhash = run_async(client.send<BlockhashResponse>(Kind::GetLatestBlockhash,
-                                                            Value::parse(R"([{"commitment":"finalized"}])")));
+  auto blockhash = run_async(
+      client.send<BlockhashResponse>(Kind::GetLatestBlockhash, Value::parse(R"([{"commitment":"finalized"}])")));
   ASSERT_TRUE(blockhash) << blockhash.error().to_string();
   EXPECT_EQ(blockhash->context.slot, 7u);
   EXPECT_EQ(blockhash->value.blockhash, "h");
@@ -58,7 +59,8 @@ TEST(RpcClient, ReadsTheResultAsTheRequestedType) {
 
   const auto requests = node.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":0,"method":"getLatestBlockhash","params":[{"commitment":"finalized"}]})");
+  EXPECT_EQ(requests[0].body,
+            R"({"jsonrpc":"2.0","id":0,"method":"getLatestBlockhash","params":[{"commitment":"finalized"}]})");
   EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","id":1,"method":"getSlot","params":null})");
   EXPECT_EQ(client.get_transport_stats().request_count, 2u);
 }
@@ -154,7 +156,8 @@ TEST(SerializeAndEncode, Base64AndBase58OnlyWithTheirTexts) {
   EXPECT_FALSE(json.error().request().has_value());
   auto parsed = serialize_and_encode(tx, UiTransactionEncoding::JsonParsed);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().to_string(), "Custom: unsupported encoding: jsonParsed. Supported encodings: base58, base64");
+  EXPECT_EQ(parsed.error().to_string(),
+            "Custom: unsupported encoding: jsonParsed. Supported encodings: base58, base64");
 
   auto oversized = tx;
   oversized.signatures.resize(70000);

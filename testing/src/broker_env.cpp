@@ -93,8 +93,7 @@ platform::Result<std::string> rabbitmqctl(const BrokerEnv& env, const std::vecto
   }
   ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return platform::failf("rabbitmqctl {} failed ({}): {}", fmt::join(args, " "), status, output);
   }

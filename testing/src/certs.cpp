@@ -56,10 +56,11 @@ platform::Result<std::shared_ptr<const TestCerts>> TestCerts::make(std::vector<s
     if (!ext) return platform::fail("cannot write the certificate extensions");
   }
   const std::string ec_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  if (auto s = run(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=poller test CA' "
-                               "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-                               ec_key, quoted(d + "/ca.key"), quoted(certs->ca_file_)),
-                   log);
+  if (auto s =
+          run(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=poller test CA' "
+                          "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+                          ec_key, quoted(d + "/ca.key"), quoted(certs->ca_file_)),
+              log);
       !s) {
     return platform::fail(std::move(s.error()));
   }

@@ -134,10 +134,9 @@ void FakeNode::start(std::unique_ptr<httplib::Server> server, bool tls) {
         return sink.write(block.data(), n);
       };
       if (reply.chunked) {
-        res.set_chunked_content_provider(reply.content_type,
-                                         [provider](std::size_t offset, httplib::DataSink& sink) {
-                                           return provider(offset, sink);
-                                         });
+        res.set_chunked_content_provider(reply.content_type, [provider](std::size_t offset, httplib::DataSink& sink) {
+          return provider(offset, sink);
+        });
       } else {
         res.set_content_provider(total, reply.content_type,
                                  [provider, total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -184,7 +183,9 @@ FakeNode::~FakeNode() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeNode::url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/"; }
+std::string FakeNode::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
+}
 
 void FakeNode::push(const std::string& rpc_method, Reply reply) {
   std::lock_guard lock(mutex_);

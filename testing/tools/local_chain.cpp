@@ -42,7 +42,8 @@ int main() {
 
   FakeNode orvane;
   orvane.on("getAccountInfo", [](const RecordedRequest&) { return orvane_value(nullptr); });
-  for (const char* method : {"submitCrossChainCompleteSwap", "submitCrossChainCompleteWithdrawal", "submitCrossChainClaim"}) {
+  for (const char* method :
+       {"submitCrossChainCompleteSwap", "submitCrossChainCompleteWithdrawal", "submitCrossChainClaim"}) {
     orvane.on(method, [](const RecordedRequest&) { return orvane_value("Submitted"); });
   }
   orvane.fallback([](const RecordedRequest&) { return Reply::with_error(-32601, "Method not found"); });

@@ -66,9 +66,10 @@ class TolmPollerE2e : public PollerBroker {
     // A transaction succeeded unless its digest is the failing one.
     sui_.on("sui_getTransactionBlock", [this](const poller_testing::RecordedRequest& r) {
       const std::string digest = r.json["params"][0].get<std::string>();
-      return Reply::with_result(Json{{"digest", digest},
-                                     {"effects", {{"status", {{"status", digest == failing_ ? "failure" : "success"}}}}},
-                                     {"events", Json::array()}});
+      return Reply::with_result(
+          Json{{"digest", digest},
+               {"effects", {{"status", {{"status", digest == failing_ ? "failure" : "success"}}}}},
+               {"events", Json::array()}});
     });
     orvane_.on("submitCrossChainClaim",
                [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
@@ -81,21 +82,13 @@ class TolmPollerE2e : public PollerBroker {
   void start_program() {
     const auto c = config();
     program_.emplace(std::vector<std::string>{"token", "mainnet"},
-                     std::vector<std::string>{"CHAIN_ID=101",
-                                              "AMQP_URL=" + c.amqp_url,
-                                              "EXCHANGE_NAME=" + *c.exchange_name,
-                                              "QUEUE_NAME=" + *c.queue_name,
-                                              "EVENT_EXCHANGE=" + c.event_exchange,
-                                              "EVENT_QUEUE=" + c.event_queue,
-                                              "ORVANE_RPC_URLS=" + orvane_.url(),
-                                              "ORVANE_RPC_RETRY_MAX_ATTEMPTS=1",
-                                              "ORVANE_RPC_RETRY_DELAY=0",
-                                              "FETCH_TX_MAX_RETRY_COUNT=0",
-                                              "EXTERNAL_RPC_URL=" + sui_.url(),
-                                              "EXTERNAL_RPC_RETRY_INITIAL_DELAY=1",
-                                              "CONTRACT_ADDRESS=" + kContract,
-                                              "SPDLOG_LEVEL=info",
-                                              "NO_COLOR=1"});
+                     std::vector<std::string>{"CHAIN_ID=101", "AMQP_URL=" + c.amqp_url,
+                                              "EXCHANGE_NAME=" + *c.exchange_name, "QUEUE_NAME=" + *c.queue_name,
+                                              "EVENT_EXCHANGE=" + c.event_exchange, "EVENT_QUEUE=" + c.event_queue,
+                                              "ORVANE_RPC_URLS=" + orvane_.url(), "ORVANE_RPC_RETRY_MAX_ATTEMPTS=1",
+                                              "ORVANE_RPC_RETRY_DELAY=0", "FETCH_TX_MAX_RETRY_COUNT=0",
+                                              "EXTERNAL_RPC_URL=" + sui_.url(), "EXTERNAL_RPC_RETRY_INITIAL_DELAY=1",
+                                              "CONTRACT_ADDRESS=" + kContract, "SPDLOG_LEVEL=info", "NO_COLOR=1"});
   }
   ss::PollerMessage claim(const std::string& digest) {
     ss::PollerMessage m = claim_message(0, digest);
@@ -113,8 +106,7 @@ TEST_F(TolmPollerE2e, ARequestFlowsToItsSubmissionAndTelemetry) {
   const std::string digest = digest_of(7);
   publish(claim(digest));
 
-  ASSERT_TRUE(eventually([&] { return program_->count("Message processed successfully") == 1; }))
-      << program_->output();
+  ASSERT_TRUE(eventually([&] { return program_->count("Message processed successfully") == 1; })) << program_->output();
   std::vector<Json> params;
   for (const auto& r : orvane_.requests()) {
     if (r.rpc_method == "submitCrossChainClaim") params.push_back(r.json["params"]);

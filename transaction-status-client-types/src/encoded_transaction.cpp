@@ -117,10 +117,9 @@ Result<UiRawBatchedTransactionMessages> read_json(Tag<UiRawBatchedTransactionMes
 }
 
 Result<UiMessage> read_json(Tag<UiMessage>, const Value& v, const Context&) {
-  return platform::json::read_untagged<UiMessage>(v, "UiMessage", as_case<UiMessage, UiParsedLegacyMessage>,
-                                                  as_case<UiMessage, UiRawLegacyMessage>,
-                                                  as_case<UiMessage, UiParsedBatchedTransactionMessages>,
-                                                  as_case<UiMessage, UiRawBatchedTransactionMessages>);
+  return platform::json::read_untagged<UiMessage>(
+      v, "UiMessage", as_case<UiMessage, UiParsedLegacyMessage>, as_case<UiMessage, UiRawLegacyMessage>,
+      as_case<UiMessage, UiParsedBatchedTransactionMessages>, as_case<UiMessage, UiRawBatchedTransactionMessages>);
 }
 
 Result<UiTransaction> read_json(Tag<UiTransaction>, const Value& v, const Context& ctx) {
@@ -160,8 +159,8 @@ Result<EncodedTransaction> read_binary(const Value& v, const Context& ctx) {
 }  // namespace
 
 Result<EncodedTransaction> read_json(Tag<EncodedTransaction>, const Value& v, const Context&) {
-  return platform::json::read_untagged<EncodedTransaction>(v, "EncodedTransaction", read_legacy_binary,
-                                                           read_binary, as_case<EncodedTransaction, UiTransaction>,
+  return platform::json::read_untagged<EncodedTransaction>(v, "EncodedTransaction", read_legacy_binary, read_binary,
+                                                           as_case<EncodedTransaction, UiTransaction>,
                                                            as_case<EncodedTransaction, UiAccountsList>);
 }
 

@@ -22,8 +22,7 @@ Result<ParsedAccount> read_json(Tag<ParsedAccount>, const Value& v, const Contex
 
 Result<UiCompiledInstruction> read_json(Tag<UiCompiledInstruction>, const Value& v, const Context& ctx);
 Result<ParsedInstruction> read_json(Tag<ParsedInstruction>, const Value& v, const Context& ctx);
-Result<UiPartiallyDecodedInstruction> read_json(Tag<UiPartiallyDecodedInstruction>, const Value& v,
-                                                const Context& ctx);
+Result<UiPartiallyDecodedInstruction> read_json(Tag<UiPartiallyDecodedInstruction>, const Value& v, const Context& ctx);
 Result<UiParsedInstruction> read_json(Tag<UiParsedInstruction>, const Value& v, const Context& ctx);
 
 Result<UiParsedLegacyMessage> read_json(Tag<UiParsedLegacyMessage>, const Value& v, const Context& ctx);

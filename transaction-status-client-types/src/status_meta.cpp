@@ -140,8 +140,7 @@ Result<UiTransactionStatusMeta> read_json(Tag<UiTransactionStatusMeta>, const Va
 std::string debug_form(UiReturnDataEncoding) { return "Base64"; }
 
 std::string debug_form(const UiTransactionReturnData& data) {
-  const std::string pair =
-      platform::DebugTuple("").value(data.data.first).value(data.data.second).finish();
+  const std::string pair = platform::DebugTuple("").value(data.data.first).value(data.data.second).finish();
   return platform::DebugRecord("UiTransactionReturnData")
       .field("program_id", data.program_id)
       .raw_field("data", pair)

@@ -8,16 +8,11 @@ namespace orvane_transaction_status_client_types {
 
 std::string_view to_str(UiTransactionEncoding encoding) {
   switch (encoding) {
-    case UiTransactionEncoding::Binary:
-      return "binary";
-    case UiTransactionEncoding::Base64:
-      return "base64";
-    case UiTransactionEncoding::Base58:
-      return "base58";
-    case UiTransactionEncoding::Json:
-      return "json";
-    case UiTransactionEncoding::JsonParsed:
-      return "jsonParsed";
+    case UiTransactionEncoding::Binary: return "binary";
+    case UiTransactionEncoding::Base64: return "base64";
+    case UiTransactionEncoding::Base58: return "base58";
+    case UiTransactionEncoding::Json: return "json";
+    case UiTransactionEncoding::JsonParsed: return "jsonParsed";
   }
   return "binary";
 }
@@ -26,16 +21,11 @@ Value write_json(UiTransactionEncoding encoding) { return Value(std::string(to_s
 
 std::string debug_form(UiTransactionEncoding encoding) {
   switch (encoding) {
-    case UiTransactionEncoding::Binary:
-      return "Binary";
-    case UiTransactionEncoding::Base64:
-      return "Base64";
-    case UiTransactionEncoding::Base58:
-      return "Base58";
-    case UiTransactionEncoding::Json:
-      return "Json";
-    case UiTransactionEncoding::JsonParsed:
-      return "JsonParsed";
+    case UiTransactionEncoding::Binary: return "Binary";
+    case UiTransactionEncoding::Base64: return "Base64";
+    case UiTransactionEncoding::Base58: return "Base58";
+    case UiTransactionEncoding::Json: return "Json";
+    case UiTransactionEncoding::JsonParsed: return "JsonParsed";
   }
   return "Binary";
 }

@@ -84,9 +84,8 @@ TEST(ConfirmedTransaction, SweepLookupReadsEveryMember) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->slot, 311054281U);
   EXPECT_EQ(r->block_time, 1718000000);
-  EXPECT_EQ(r->transaction.transaction,
-            (tsc::EncodedTransaction{tsc::EncodedTransaction::Binary{std::string(kBase64Tx),
-                                                                     tsc::TransactionBinaryEncoding::Base64}}));
+  EXPECT_EQ(r->transaction.transaction, (tsc::EncodedTransaction{tsc::EncodedTransaction::Binary{
+                                            std::string(kBase64Tx), tsc::TransactionBinaryEncoding::Base64}}));
   EXPECT_EQ(r->transaction.version, orvane_sdk::transaction::versioned::TransactionVersion::number(0));
   EXPECT_EQ(r->transaction.batch_step_metas, std::nullopt);
   EXPECT_EQ(r->transaction.batch_step_reference, std::nullopt);
@@ -104,8 +103,7 @@ TEST(ConfirmedTransaction, SweepLookupReadsEveryMember) {
   const auto& inner = m.inner_instructions.value()[0];
   EXPECT_EQ(inner.index, 0);
   ASSERT_EQ(inner.instructions.size(), 3U);
-  EXPECT_EQ(inner.instructions[0],
-            (tsc::UiInstruction{tsc::UiCompiledInstruction{2, {0, 1}, "3YCyVJNd4Axo", 2U}}));
+  EXPECT_EQ(inner.instructions[0], (tsc::UiInstruction{tsc::UiCompiledInstruction{2, {0, 1}, "3YCyVJNd4Axo", 2U}}));
   EXPECT_TRUE(std::holds_alternative<tsc::ParsedInstruction>(
       std::get<tsc::UiParsedInstruction>(inner.instructions[1].value).value));
   EXPECT_TRUE(std::holds_alternative<tsc::UiPartiallyDecodedInstruction>(
@@ -129,16 +127,14 @@ TEST(ConfirmedTransaction, SweepLookupReadsEveryMember) {
   EXPECT_TRUE(post.program_id.is_absent());
 
   ASSERT_TRUE(m.rewards.has_value());
-  EXPECT_EQ(m.rewards.value(),
-            (std::vector<tsc::Reward>{
-                {"6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", -5, 999995000, orvane_sdk::reward_type::RewardType::Fee,
-                 std::nullopt},
-                {"AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv", 2500, 1, orvane_sdk::reward_type::RewardType::Voting,
-                 10}}));
+  EXPECT_EQ(m.rewards.value(), (std::vector<tsc::Reward>{{"6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", -5, 999995000,
+                                                          orvane_sdk::reward_type::RewardType::Fee, std::nullopt},
+                                                         {"AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv", 2500, 1,
+                                                          orvane_sdk::reward_type::RewardType::Voting, 10}}));
 
   ASSERT_TRUE(m.return_data.has_value());
   EXPECT_EQ(m.return_data.value(), (tsc::UiTransactionReturnData{"AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv",
-                                                                  {"AQID", tsc::UiReturnDataEncoding::Base64}}));
+                                                                 {"AQID", tsc::UiReturnDataEncoding::Base64}}));
 }
 
 TEST(ConfirmedTransaction, EveryEncodingOfTheTransactionReads) {
@@ -151,19 +147,22 @@ TEST(ConfirmedTransaction, EveryEncodingOfTheTransactionReads) {
       {"binary (legacy base58 text)", R"("ndccbuoesmNWccBRgPyH7nY81sRAiY4C5rtzMgRszoPJGddpBWuU2dghyKRAQZ4V")", 0},
       {"base58", R"(["ndccbuoesmNWccBRgPyH7nY81sRAiY4C5rtzMgRszoPJGddpBWuU2dghyKRAQZ4V", "base58"])", 1},
       {"base64", base64_tx(), 1},
-      {"json", R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"],
+      {"json",
+       R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"],
           "message": {"header": {"numRequiredSignatures": 1, "numReadonlySignedAccounts": 0, "numReadonlyUnsignedAccounts": 1},
                       "accountKeys": ["6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", "Borqy3dEjw9az7Uj9nW69A9ZDansFGHWEggUx7tkv44f",
                                       "AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv"],
                       "recentBlockhash": "6twq5ZiS9YP4SbDUUtd1oNTHRsqkBtk5ktJp9UrQrLkR",
                       "instructions": [{"programIdIndex": 2, "accounts": [0, 1], "data": "3YCyVJNd4Axo", "stackHeight": null}]}})",
        2},
-      {"jsonParsed", R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"],
+      {"jsonParsed",
+       R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"],
           "message": {"accountKeys": [{"pubkey": "6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", "writable": true, "signer": true, "source": "transaction"}],
                       "recentBlockhash": "6twq5ZiS9YP4SbDUUtd1oNTHRsqkBtk5ktJp9UrQrLkR",
                       "instructions": [{"programId": "AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv", "accounts": [], "data": "3YCyVJNd4Axo"}]}})",
        2},
-      {"accounts list", R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"],
+      {"accounts list",
+       R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"],
           "accountKeys": [{"pubkey": "6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", "writable": true, "signer": true, "source": "transaction"}]})",
        3},
   };
@@ -246,7 +245,8 @@ TEST(ConfirmedTransaction, ThreeStateFieldsKeepHowTheyArrived) {
 
 TEST(ConfirmedTransaction, ArrayFormsOfTheStatusRecords) {
   // Twelve elements; a token balance of three elements leaves owner and program id absent.
-  const Value meta = json(R"([{"InstructionError": [0, "InvalidArgument"]}, {"Err": {"InstructionError": [0, "InvalidArgument"]}},
+  const Value meta =
+      json(R"([{"InstructionError": [0, "InvalidArgument"]}, {"Err": {"InstructionError": [0, "InvalidArgument"]}},
       5000, [10], [5], [[0, []]], null, [[1, "mint", [null, 0, "0", "0"]]], null, [["k", 1, 2, null, null]],
       {"programId": "p", "data": ["", "base64"]}, 150])");
   auto r = read_lookup(lookup_with(R"("x")", platform::json::dump(meta)));
@@ -269,7 +269,8 @@ TEST(ConfirmedTransaction, TopLevelAndFlattenedMembers) {
   Value v = full_lookup();
   v["meta"] = nullptr;
   v["extra"] = json(R"({"anything": [1, 2]})");
-  v["batchStepReference"] = json(R"({"batchTransactionSignature": "2qKM31LyPn7nsMNRCGtQ", "batchStepIndex": 4294967295})");
+  v["batchStepReference"] =
+      json(R"({"batchTransactionSignature": "2qKM31LyPn7nsMNRCGtQ", "batchStepIndex": 4294967295})");
   v["batchStepMetas"] = json("[" + std::string(kFullMeta) + "]");
   v["version"] = "legacy";
   v["blockTime"] = nullptr;
@@ -278,8 +279,7 @@ TEST(ConfirmedTransaction, TopLevelAndFlattenedMembers) {
   EXPECT_EQ(r->transaction.meta, std::nullopt);
   EXPECT_EQ(r->block_time, std::nullopt);
   EXPECT_EQ(r->transaction.version, orvane_sdk::transaction::versioned::TransactionVersion::legacy());
-  EXPECT_EQ(r->transaction.batch_step_reference,
-            (tsc::EncodedBatchStepReference{"2qKM31LyPn7nsMNRCGtQ", 4294967295U}));
+  EXPECT_EQ(r->transaction.batch_step_reference, (tsc::EncodedBatchStepReference{"2qKM31LyPn7nsMNRCGtQ", 4294967295U}));
   ASSERT_TRUE(r->transaction.batch_step_metas.has_value());
   EXPECT_EQ(r->transaction.batch_step_metas->size(), 1U);
 
@@ -300,13 +300,15 @@ TEST(ConfirmedTransaction, FailuresCarryTheReadersText) {
   const std::vector<Case> cases = {
       // The result itself.
       {"null result", json("null"), "invalid type: null, expected struct EncodedConfirmedTransactionWithStatusMeta"},
-      {"array result", json("[1, \"x\"]"), "invalid type: sequence, expected struct EncodedConfirmedTransactionWithStatusMeta"},
+      {"array result", json("[1, \"x\"]"),
+       "invalid type: sequence, expected struct EncodedConfirmedTransactionWithStatusMeta"},
       {"empty object", json("{}"), "missing field `slot`"},
       {"slot only", json(R"({"slot": 1})"), "missing field `transaction`"},
       {"slot -1", patched(base, "/slot", "-1"), "invalid value: integer `-1`, expected u64"},
       {"slot 1.5", patched(base, "/slot", "1.5"), "invalid type: floating point `1.5`, expected u64"},
       {"bad slot before missing transaction", json(R"({"slot": "7"})"), "invalid type: string \"7\", expected u64"},
-      {"bad blockTime before missing slot", json(R"({"blockTime": "now"})"), "invalid type: string \"now\", expected i64"},
+      {"bad blockTime before missing slot", json(R"({"blockTime": "now"})"),
+       "invalid type: string \"now\", expected i64"},
       {"missing slot before a bad transaction", patched(patched(base, "/slot", ""), "/transaction", "5"),
        "missing field `slot`"},
       // Unions that match no form.
@@ -317,7 +319,8 @@ TEST(ConfirmedTransaction, FailuresCarryTheReadersText) {
                R"({"signatures": ["s"], "message": {"accountKeys": [{"pubkey": "k", "writable": 1, "signer": true}],
                    "recentBlockhash": "h", "instructions": []}})"),
        "data did not match any variant of untagged enum EncodedTransaction"},
-      {"version 256", patched(base, "/version", "256"), "data did not match any variant of untagged enum TransactionVersion"},
+      {"version 256", patched(base, "/version", "256"),
+       "data did not match any variant of untagged enum TransactionVersion"},
       {"version legacy with {}", patched(base, "/version", R"({"legacy": {}})"),
        "data did not match any variant of untagged enum TransactionVersion"},
       {"inner instruction of no form", patched(base, "/meta/innerInstructions/0/instructions/0/programIdIndex", "256"),
@@ -327,32 +330,41 @@ TEST(ConfirmedTransaction, FailuresCarryTheReadersText) {
        "missing field `computeUnitsConsumed`"},
       {"meta without fee and computeUnitsConsumed",
        patched(patched(base, "/meta/computeUnitsConsumed", ""), "/meta/fee", ""), "missing field `fee`"},
-      {"token amount without uiAmountString", patched(base, "/meta/postTokenBalances/0/uiTokenAmount/uiAmountString", ""),
-       "missing field `uiAmountString`"},
+      {"token amount without uiAmountString",
+       patched(base, "/meta/postTokenBalances/0/uiTokenAmount/uiAmountString", ""), "missing field `uiAmountString`"},
       {"token balance without mint", patched(base, "/meta/preTokenBalances/0/mint", ""), "missing field `mint`"},
-      {"inner instructions without index", patched(base, "/meta/innerInstructions/0/index", ""), "missing field `index`"},
+      {"inner instructions without index", patched(base, "/meta/innerInstructions/0/index", ""),
+       "missing field `index`"},
       {"step reference without index", patched(base, "/batchStepReference", R"({"batchTransactionSignature": "s"})"),
        "missing field `batchStepIndex`"},
       // Wrong types inside the flattened part.
-      {"meta of a number", patched(base, "/meta", "5"), "invalid type: integer `5`, expected struct UiTransactionStatusMeta"},
+      {"meta of a number", patched(base, "/meta", "5"),
+       "invalid type: integer `5`, expected struct UiTransactionStatusMeta"},
       {"fee as text", patched(base, "/meta/fee", R"("5000")"), "invalid type: string \"5000\", expected u64"},
       {"balances not a list", patched(base, "/meta/preBalances", "{}"), "invalid type: map, expected a sequence"},
       {"log line a number", patched(base, "/meta/logMessages/1", "7"), "invalid type: integer `7`, expected a string"},
-      {"step metas not a list", patched(base, "/batchStepMetas", R"({"fee": 1})"), "invalid type: map, expected a sequence"},
+      {"step metas not a list", patched(base, "/batchStepMetas", R"({"fee": 1})"),
+       "invalid type: map, expected a sequence"},
       {"err of a number", patched(base, "/meta/err", "5"), "invalid type: integer `5`, expected string or map"},
       {"lamports beyond i64", patched(base, "/meta/rewards/0/lamports", "9223372036854775808"),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"commission 256", patched(base, "/meta/rewards/1/commission", "256"), "invalid value: integer `256`, expected u8"},
+      {"commission 256", patched(base, "/meta/rewards/1/commission", "256"),
+       "invalid value: integer `256`, expected u8"},
       {"reward type in lower case", patched(base, "/meta/rewards/0/rewardType", R"("fee")"),
        "unknown variant `fee`, expected one of `Fee`, `Rent`, `Staking`, `Voting`"},
       // The status result.
-      {"status as a bare Ok", patched(base, "/meta/status", R"("Ok")"), "invalid type: unit variant, expected newtype variant"},
-      {"status as a bare Err", patched(base, "/meta/status", R"("Err")"), "invalid type: unit variant, expected newtype variant"},
-      {"status of another text", patched(base, "/meta/status", R"("Done")"), "unknown variant `Done`, expected `Ok` or `Err`"},
+      {"status as a bare Ok", patched(base, "/meta/status", R"("Ok")"),
+       "invalid type: unit variant, expected newtype variant"},
+      {"status as a bare Err", patched(base, "/meta/status", R"("Err")"),
+       "invalid type: unit variant, expected newtype variant"},
+      {"status of another text", patched(base, "/meta/status", R"("Done")"),
+       "unknown variant `Done`, expected `Ok` or `Err`"},
       {"status with two keys", patched(base, "/meta/status", R"({"Ok": null, "Err": "AccountInUse"})"),
        "invalid value: map, expected map with a single key"},
-      {"status in lower case", patched(base, "/meta/status", R"({"ok": null})"), "unknown variant `ok`, expected `Ok` or `Err`"},
-      {"status Ok with a value", patched(base, "/meta/status", R"({"Ok": 1})"), "invalid type: integer `1`, expected unit"},
+      {"status in lower case", patched(base, "/meta/status", R"({"ok": null})"),
+       "unknown variant `ok`, expected `Ok` or `Err`"},
+      {"status Ok with a value", patched(base, "/meta/status", R"({"Ok": 1})"),
+       "invalid type: integer `1`, expected unit"},
       {"status of a number", patched(base, "/meta/status", "0"), "invalid type: integer `0`, expected string or map"},
       // Array forms.
       {"meta of three elements", patched(base, "/meta", R"([null, {"Ok": null}, 1])"),
@@ -426,14 +438,17 @@ TEST(SimulationPieces, ReadDirectlyTheyUseTheDirectRules) {
 TEST(SimulationPieces, DebugForms) {
   const tsc::UiTransactionReturnData data{"AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv",
                                           {"AQ\"ID", tsc::UiReturnDataEncoding::Base64}};
-  EXPECT_EQ(platform::debug(data),
-            R"(UiTransactionReturnData { program_id: "AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv", data: ("AQ\"ID", Base64) })");
+  EXPECT_EQ(
+      platform::debug(data),
+      R"(UiTransactionReturnData { program_id: "AUH6c4QLMr2qQr9N5Kkpz5astDM9gBNroXCSxQiFTGQv", data: ("AQ\"ID", Base64) })");
 
-  const tsc::UiInnerInstructions inner{
-      1, {tsc::UiInstruction{tsc::UiCompiledInstruction{2, {0, 1}, "x", 2U}},
-          tsc::UiInstruction{tsc::UiParsedInstruction{tsc::UiPartiallyDecodedInstruction{"k", {"a", "b"}, "y", std::nullopt}}}}};
-  EXPECT_EQ(platform::debug(inner),
-            R"(UiInnerInstructions { index: 1, instructions: [Compiled(UiCompiledInstruction { program_id_index: 2, accounts: [0, 1], data: "x", stack_height: Some(2) }), )"
-            R"(Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction { program_id: "k", accounts: ["a", "b"], data: "y", stack_height: None }))] })");
+  const tsc::UiInnerInstructions inner{1,
+                                       {tsc::UiInstruction{tsc::UiCompiledInstruction{2, {0, 1}, "x", 2U}},
+                                        tsc::UiInstruction{tsc::UiParsedInstruction{
+                                            tsc::UiPartiallyDecodedInstruction{"k", {"a", "b"}, "y", std::nullopt}}}}};
+  EXPECT_EQ(
+      platform::debug(inner),
+      R"(UiInnerInstructions { index: 1, instructions: [Compiled(UiCompiledInstruction { program_id_index: 2, accounts: [0, 1], data: "x", stack_height: Some(2) }), )"
+      R"(Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction { program_id: "k", accounts: ["a", "b"], data: "y", stack_height: None }))] })");
   EXPECT_EQ(platform::debug(tsc::UiInnerInstructions{0, {}}), "UiInnerInstructions { index: 0, instructions: [] }");
 }

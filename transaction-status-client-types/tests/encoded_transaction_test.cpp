@@ -28,8 +28,9 @@ platform::Result<tsc::UiInstruction> read_ix(std::string_view text) {
 }
 
 platform::Result<tsc::UiMessage> message_of(std::string_view message_text) {
-  auto tx = read_tx(R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"], "message": )" +
-                    std::string(message_text) + "}");
+  auto tx = read_tx(
+      R"({"signatures": ["3yYmhGMJijwqLCZpn9DAAg4VaJ18rXLqasvK6A56W78T6Mm84JmUx5iehiNCByjpvomiRhRiXpfWKLdBp7eCZLsm"], "message": )" +
+      std::string(message_text) + "}");
   if (!tx) return platform::fail(tx.error());
   const auto* ui = std::get_if<tsc::UiTransaction>(&tx->value);
   if (ui == nullptr) return platform::fail("not read as a JSON transaction");
@@ -102,9 +103,12 @@ TEST(EncodedTransaction, BinaryAndLegacyTextsAreStoredAsSent) {
   using Binary = tsc::EncodedTransaction::Binary;
   using Legacy = tsc::EncodedTransaction::LegacyBinary;
   const std::vector<Case> cases = {
-      {R"(["AUEAlMx0EdcX8UV5sqoQ", "base64"])", {Binary{"AUEAlMx0EdcX8UV5sqoQ", tsc::TransactionBinaryEncoding::Base64}}},
-      {R"(["ndccbuoesmNWccBRgPyH7nY8", "base58"])", {Binary{"ndccbuoesmNWccBRgPyH7nY8", tsc::TransactionBinaryEncoding::Base58}}},
-      {R"(["not base64 at all!", {"base64": null}])", {Binary{"not base64 at all!", tsc::TransactionBinaryEncoding::Base64}}},
+      {R"(["AUEAlMx0EdcX8UV5sqoQ", "base64"])",
+       {Binary{"AUEAlMx0EdcX8UV5sqoQ", tsc::TransactionBinaryEncoding::Base64}}},
+      {R"(["ndccbuoesmNWccBRgPyH7nY8", "base58"])",
+       {Binary{"ndccbuoesmNWccBRgPyH7nY8", tsc::TransactionBinaryEncoding::Base58}}},
+      {R"(["not base64 at all!", {"base64": null}])",
+       {Binary{"not base64 at all!", tsc::TransactionBinaryEncoding::Base64}}},
       {R"("ndccbuoesmNWccBRgPyH7nY8")", {Legacy{"ndccbuoesmNWccBRgPyH7nY8"}}},
       {R"("0OIl is no base58")", {Legacy{"0OIl is no base58"}}},
       {R"("")", {Legacy{""}}},
@@ -117,15 +121,13 @@ TEST(EncodedTransaction, BinaryAndLegacyTextsAreStoredAsSent) {
 }
 
 TEST(EncodedTransaction, ShapesOfNoFormFailWithTheUnionText) {
-  for (std::string_view text : {
-           R"(["AQID", "json"])",             // not a binary encoding
-           R"(["AQID", "Base64"])",           // letter case counts
-           R"(["AQID", {"base64": {}}])",     // {} is no unit value here
-           R"(["AQID"])",                     // too short for Binary and the records
-           R"(["AQID", "base64", "extra"])",  // too long
-           R"({"signatures": ["x"]})",        // neither message nor accountKeys
-           R"({"signatures": "x", "message": {}})",
-           "5", "true", "null", "{}"}) {
+  for (std::string_view text : {R"(["AQID", "json"])",             // not a binary encoding
+                                R"(["AQID", "Base64"])",           // letter case counts
+                                R"(["AQID", {"base64": {}}])",     // {} is no unit value here
+                                R"(["AQID"])",                     // too short for Binary and the records
+                                R"(["AQID", "base64", "extra"])",  // too long
+                                R"({"signatures": ["x"]})",        // neither message nor accountKeys
+                                R"({"signatures": "x", "message": {}})", "5", "true", "null", "{}"}) {
     auto r = read_tx(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), kNoTransaction) << text;
@@ -134,8 +136,8 @@ TEST(EncodedTransaction, ShapesOfNoFormFailWithTheUnionText) {
 
 TEST(EncodedTransaction, JsonTransactionAndAccountsList) {
   // "accountKeys" beside "message" is skipped: the transaction form comes first.
-  auto both = read_tx(std::string(R"({"signatures": ["s1"], "accountKeys": [], "message": )") +
-                      std::string(kRawLegacy) + "}");
+  auto both =
+      read_tx(std::string(R"({"signatures": ["s1"], "accountKeys": [], "message": )") + std::string(kRawLegacy) + "}");
   ASSERT_TRUE(both) << both.error().text();
   ASSERT_TRUE(std::holds_alternative<tsc::UiTransaction>(both->value));
 
@@ -146,8 +148,9 @@ TEST(EncodedTransaction, JsonTransactionAndAccountsList) {
   auto accounts = read_tx(R"({"signatures": ["s1", "s2"], "accountKeys": [
       {"pubkey": "6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", "writable": true, "signer": true, "source": null}]})");
   ASSERT_TRUE(accounts) << accounts.error().text();
-  EXPECT_EQ(*accounts, (tsc::EncodedTransaction{tsc::UiAccountsList{
-                           {"s1", "s2"}, {{"6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", true, true, std::nullopt}}}}));
+  EXPECT_EQ(*accounts,
+            (tsc::EncodedTransaction{tsc::UiAccountsList{
+                {"s1", "s2"}, {{"6anbDQNCcVh2f6okexjaX1VGj6tEnizJ1kV5UTBS8Zhi", true, true, std::nullopt}}}}));
 }
 
 TEST(UiMessage, EachKindReadsWithItsContent) {
@@ -248,7 +251,8 @@ TEST(UiInstruction, FormsAndTheirLimits) {
   const std::vector<Case> cases = {
       {R"({"programIdIndex": 255, "accounts": [0, 1], "data": "3YCyVJNd4Axo"})", true, 0},
       // Compiled wins over the parsed keys it also carries.
-      {R"({"programIdIndex": 1, "accounts": [0], "data": "x", "program": "p", "programId": "k", "parsed": {}})", true, 0},
+      {R"({"programIdIndex": 1, "accounts": [0], "data": "x", "program": "p", "programId": "k", "parsed": {}})", true,
+       0},
       {R"({"programIdIndex": 256, "accounts": [0], "data": "x"})", false, 0},
       {R"({"programIdIndex": 1.0, "accounts": [0], "data": "x"})", false, 0},
       {R"({"programIdIndex": 1e0, "accounts": [0], "data": "x"})", false, 0},
@@ -302,12 +306,15 @@ TEST(UiInstruction, DebugForms) {
   auto parsed = read_ix(R"({"program": "memo", "programId": "k", "parsed": {"b": 1, "a": [true]}})");
   auto partial = read_ix(R"({"programId": "k", "accounts": ["a"], "data": "x"})");
   ASSERT_TRUE(compiled && parsed && partial);
-  EXPECT_EQ(platform::debug(*compiled),
-            R"(Compiled(UiCompiledInstruction { program_id_index: 2, accounts: [0, 1], data: "3YCy\"x", stack_height: Some(1) }))");
-  EXPECT_EQ(platform::debug(*parsed),
-            R"(Parsed(Parsed(ParsedInstruction { program: "memo", program_id: "k", parsed: {"b":1,"a":[true]}, stack_height: None })))");
-  EXPECT_EQ(platform::debug(*partial),
-            R"(Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction { program_id: "k", accounts: ["a"], data: "x", stack_height: None })))");
+  EXPECT_EQ(
+      platform::debug(*compiled),
+      R"(Compiled(UiCompiledInstruction { program_id_index: 2, accounts: [0, 1], data: "3YCy\"x", stack_height: Some(1) }))");
+  EXPECT_EQ(
+      platform::debug(*parsed),
+      R"(Parsed(Parsed(ParsedInstruction { program: "memo", program_id: "k", parsed: {"b":1,"a":[true]}, stack_height: None })))");
+  EXPECT_EQ(
+      platform::debug(*partial),
+      R"(Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction { program_id: "k", accounts: ["a"], data: "x", stack_height: None })))");
 }
 
 TEST(TransactionVersion, LegacyOrANumber) {
@@ -344,8 +351,11 @@ TEST(TransactionVersion, LegacyOrANumber) {
 
 TEST(UiTransactionEncoding, WrittenAndDisplayedAsItsText) {
   using E = tsc::UiTransactionEncoding;
-  const std::vector<std::pair<E, std::string_view>> cases = {
-      {E::Binary, "binary"}, {E::Base64, "base64"}, {E::Base58, "base58"}, {E::Json, "json"}, {E::JsonParsed, "jsonParsed"}};
+  const std::vector<std::pair<E, std::string_view>> cases = {{E::Binary, "binary"},
+                                                             {E::Base64, "base64"},
+                                                             {E::Base58, "base58"},
+                                                             {E::Json, "json"},
+                                                             {E::JsonParsed, "jsonParsed"}};
   for (const auto& [encoding, text] : cases) {
     EXPECT_EQ(platform::json::dump(tsc::write_json(encoding)), std::string("\"").append(text).append("\""));
     EXPECT_EQ(tsc::to_str(encoding), text);

@@ -17,8 +17,8 @@ std::string_view to_str(UiAccountEncoding encoding);
 std::string debug_form(UiAccountEncoding encoding);
 
 // A unit enumeration of the five texts.
-platform::Result<UiAccountEncoding> read_json(platform::json::Tag<UiAccountEncoding>,
-                                              const platform::json::Value& v, const platform::json::Context& ctx);
+platform::Result<UiAccountEncoding> read_json(platform::json::Tag<UiAccountEncoding>, const platform::json::Value& v,
+                                              const platform::json::Context& ctx);
 
 // The encoding text, or null.
 platform::json::Value write_json(const std::optional<UiAccountEncoding>& encoding);

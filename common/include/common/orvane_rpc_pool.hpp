@@ -48,11 +48,9 @@ class OrvaneRpcPool {
   // contacted. Elsewhere the nodes are discovered through `rpc_urls[0]` (without the token; a
   // failure gives an empty list) and the refresher starts; an empty `rpc_urls` gives an empty list
   // and no refresher. Never fails. A retry delay beyond 365 days is taken as 365 days.
-  static boost::asio::awaitable<OrvaneRpcPool> create(std::vector<std::string> rpc_urls,
-                                                      platform::Secret auth_token, std::string network,
-                                                      std::uint64_t retry_delay_ms,
-                                                      std::uint32_t retry_max_attempts,
-                                                      platform::Secret sweep_keypair);
+  static boost::asio::awaitable<OrvaneRpcPool> create(std::vector<std::string> rpc_urls, platform::Secret auth_token,
+                                                      std::string network, std::uint64_t retry_delay_ms,
+                                                      std::uint32_t retry_max_attempts, platform::Secret sweep_keypair);
 
   // The data bytes of the request account at `account_address` ("confirmed", "base64+zstd"):
   // the first endpoint in list order that has the account wins. One pass, no retry.

@@ -105,9 +105,10 @@ boost::asio::awaitable<platform::Status> handle_delivery_result(
 // publication leaves the delivery unacknowledged, except one the broker returned as unroutable:
 // that delivery is rejected without requeue (dead-lettered where the queue has a policy), and
 // the rejection's outcome is returned.
-boost::asio::awaitable<platform::Status> requeue_message(
-    std::shared_ptr<const amqp::AmqpConnection> request_connection, amqp::Delivery delivery,
-    std::string account_address, std::string transaction_hash, event_wrapper::EventWrapper parent_event);
+boost::asio::awaitable<platform::Status> requeue_message(std::shared_ptr<const amqp::AmqpConnection> request_connection,
+                                                         amqp::Delivery delivery, std::string account_address,
+                                                         std::string transaction_hash,
+                                                         event_wrapper::EventWrapper parent_event);
 
 namespace detail {
 

@@ -69,8 +69,7 @@ struct PollerConfig {
 
   // The testable core: `args` is the whole argument list (its first element the program path,
   // whose file name the usage line shows), `env` the environment. Touches no process state.
-  static tl::expected<PollerConfig, ConfigExit> parse(const std::vector<std::string>& args,
-                                                      const EnvLookup& env);
+  static tl::expected<PollerConfig, ConfigExit> parse(const std::vector<std::string>& args, const EnvLookup& env);
 
   friend bool operator==(const PollerConfig&, const PollerConfig&) = default;
 };

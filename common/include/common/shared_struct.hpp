@@ -128,15 +128,13 @@ platform::Error to_error(Error e);
 // span (which it never ends) and yields the completion or an error. Its operation may run on any
 // worker thread and move between them at every wait.
 template <typename L>
-concept PollerLogic =
-    std::copy_constructible<L> &&
-    requires(const L& logic, const PollerMessage& message, RequestData request_data,
-             event_wrapper::EventWrapper event, std::string url, std::uint64_t retry_initial_delay_ms,
-             std::uint32_t retry_max_attempts) {
-      { L::create(std::move(url), retry_initial_delay_ms, retry_max_attempts) }
-          -> std::same_as<boost::asio::awaitable<L>>;
-      { logic.process_message(message, std::move(request_data), std::move(event)) }
-          -> std::same_as<boost::asio::awaitable<platform::Result<CompleteData>>>;
-    };
+concept PollerLogic = std::copy_constructible<L> &&
+    requires(const L& logic, const PollerMessage& message, RequestData request_data, event_wrapper::EventWrapper event,
+             std::string url, std::uint64_t retry_initial_delay_ms, std::uint32_t retry_max_attempts) {
+  { L::create(std::move(url), retry_initial_delay_ms, retry_max_attempts) } -> std::same_as<boost::asio::awaitable<L>>;
+  {
+    logic.process_message(message, std::move(request_data), std::move(event))
+    } -> std::same_as<boost::asio::awaitable<platform::Result<CompleteData>>>;
+};
 
 }  // namespace common::shared_struct

@@ -43,8 +43,8 @@ std::string utf8_error_form(std::string_view body) {
   if (body.size() > shown) bytes += ", ...(" + std::to_string(body.size()) + " bytes)";
   bytes += "]";
   const std::string len = fault.error_len ? "Some(" + std::to_string(*fault.error_len) + ")" : "None";
-  return "Some(FromUtf8Error { bytes: " + bytes + ", error: Utf8Error { valid_up_to: " +
-         std::to_string(fault.valid_up_to) + ", error_len: " + len + " } })";
+  return "Some(FromUtf8Error { bytes: " + bytes +
+         ", error: Utf8Error { valid_up_to: " + std::to_string(fault.valid_up_to) + ", error_len: " + len + " } })";
 }
 
 // The reader's texts end with " at line N column M"; the position is split off as its own fields.

@@ -42,7 +42,8 @@ std::optional<std::string_view> already_final(const shared_struct::RequestData& 
 
 bool left_to_redelivery(const platform::amqp::Acker& acker, std::string_view account_address) {
   if (acker.channel_open()) return false;
-  platform::log::warn(LOG_TARGET, "Consumer channel closed, leaving the request to its redelivery for account address: {}",
+  platform::log::warn(LOG_TARGET,
+                      "Consumer channel closed, leaving the request to its redelivery for account address: {}",
                       platform::debug_text(account_address));
   return true;
 }
@@ -215,7 +216,8 @@ boost::asio::awaitable<platform::Status> run_delivery(DeliveryJob job) {
   Intake intake = co_await std::move(take_in_op);
   if (!intake.goes_on) co_return intake.settled;
 
-  const EventWrapper check_span = job.check_and_complete_event.create_child_event(ces::EventName::CheckTransactionStatus);
+  const EventWrapper check_span =
+      job.check_and_complete_event.create_child_event(ces::EventName::CheckTransactionStatus);
   auto check_op = job.check(job.message, job.request_data, check_span);
   auto guarded_check = guarded(std::move(check_op), "Transaction check");
   Result<ss::CompleteData> checked = co_await std::move(guarded_check);
@@ -260,9 +262,9 @@ boost::asio::awaitable<platform::Status> run_delivery(DeliveryJob job) {
     co_await std::move(end_op);
   }
 
-  auto result_op = handle_delivery_result(job.rpc_pool, job.request_connection, std::move(job.delivery),
-                                          std::move(*filled), job.account_address, job.transaction_hash,
-                                          job.check_and_complete_event, job.root_event);
+  auto result_op =
+      handle_delivery_result(job.rpc_pool, job.request_connection, std::move(job.delivery), std::move(*filled),
+                             job.account_address, job.transaction_hash, job.check_and_complete_event, job.root_event);
   auto guarded_result = guarded(std::move(result_op), "Delivery result");
   platform::Status handled = co_await std::move(guarded_result);
   if (!handled) platform::log::error(LOG_TARGET, "Error handling delivery result: {}", handled.error().detailed());
@@ -280,7 +282,8 @@ boost::asio::awaitable<void> give_back(platform::amqp::Acker acker, std::string 
     auto pause_op = pause.async_wait(boost::asio::use_awaitable);
     co_await std::move(pause_op);
     if (detail::left_to_redelivery(acker, account_address)) co_return;
-    platform::log::warn(LOG_TARGET, "Message not settled, giving the request back for its redelivery for account address: {}",
+    platform::log::warn(LOG_TARGET,
+                        "Message not settled, giving the request back for its redelivery for account address: {}",
                         platform::debug_text(account_address));
     auto nack_op = acker.nack();
     platform::Status given = co_await std::move(nack_op);

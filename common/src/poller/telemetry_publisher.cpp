@@ -144,8 +144,7 @@ boost::asio::awaitable<std::optional<amqp::Channel>> open_channel(amqp::AmqpConn
     auto opening = event_connection.get_channel();
     platform::Result<amqp::Channel> channel = co_await std::move(opening);
     if (channel) co_return std::optional<amqp::Channel>(std::move(*channel));
-  } catch (...) {
-  }
+  } catch (...) {}
   co_return std::nullopt;
 }
 

@@ -58,17 +58,9 @@ constexpr std::array<std::string_view, kEventNameCount> kEventNames{
 };
 
 constexpr std::array<std::string_view, kMicroserviceNameCount> kMicroserviceNames{
-    "runner-api-service",
-    "base-strategy-service",
-    "arbitrum-strategy-service",
-    "sui-strategy-service",
-    "solana-strategy-service",
-    "arbitrum-poller-service",
-    "base-poller-service",
-    "sui-poller-service",
-    "solana-poller-service",
-    "deposit-indexer-service",
-    "orvane-program-indexer",
+    "runner-api-service",      "base-strategy-service",   "arbitrum-strategy-service", "sui-strategy-service",
+    "solana-strategy-service", "arbitrum-poller-service", "base-poller-service",       "sui-poller-service",
+    "solana-poller-service",   "deposit-indexer-service", "orvane-program-indexer",
 };
 
 constexpr std::array<std::string_view, 3> kSources{"DuvuziZedodi", "DepositIndexer", "OrvaneProgramIndexer"};
@@ -108,7 +100,9 @@ ordered_json MinimalDuvuziZedodiEventAttributes::to_json() const {
 namespace {
 
 // `replace` keeps the writer total: a text that is not UTF-8 cannot make it throw.
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 // Texts that need no escaping (printable ASCII without quote or backslash: span ids, names) are
 // copied as they are; any other goes through the JSON library, so escapes and the replacement of

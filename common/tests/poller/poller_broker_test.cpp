@@ -36,7 +36,8 @@ TEST_F(PollerBroker, ASubmittedCompletionIsAcknowledgedAndItsSpansPublishedInOrd
   const auto raw = events_->snapshot();
   for (const auto& item : raw) {
     EXPECT_EQ(item.routing_key, "");
-    EXPECT_TRUE(item.body.starts_with("{\"event_payload_publishing_source\":\"DuvuziZedodi\",\"span_id\":")) << item.body;
+    EXPECT_TRUE(item.body.starts_with("{\"event_payload_publishing_source\":\"DuvuziZedodi\",\"span_id\":"))
+        << item.body;
     EXPECT_EQ(Json::parse(item.body).dump(), item.body);
   }
 
@@ -59,7 +60,8 @@ TEST_F(PollerBroker, ASubmittedCompletionIsAcknowledgedAndItsSpansPublishedInOrd
   }
   EXPECT_EQ((*span_named(got, order.front()))["error"],
             "Error getting request data from Orvane: All RPC endpoints failed to get the request data for account "
-            "address: \"" + kAddress + "\" for account address: \"" + kAddress + "\"");
+            "address: \"" +
+                kAddress + "\" for account address: \"" + kAddress + "\"");
   // The tree: root, "Check and complete request" under it, every step under that one.
   const Json& root = *span_named(got, "Claim Requested");
   EXPECT_EQ(root["span_id"], kAddress + "claim");
@@ -87,8 +89,9 @@ TEST_F(PollerBroker, AFailingCheckIsRequeuedWithARaisedCountUntilTheLimitDropsIt
   start_poller(logic);
   // Whitespace and key order of the body are not kept by the requeue.
   publish(R"({ "retry_count": 0, "transaction_hash": "tx-hash", "type": "Claim",
-              "request_account_address": ")" + kAddress + R"(", "request_account_data": )" +
-              Json(swap_account(0)).dump() + R"(, "absolute_start_time_ms": 1700000000000 })",
+              "request_account_address": ")" +
+              kAddress + R"(", "request_account_data": )" + Json(swap_account(0)).dump() +
+              R"(, "absolute_start_time_ms": 1700000000000 })",
           exchange_);
 
   ASSERT_TRUE(eventually([&] { return !log_.with("Message retry count exceeded").empty(); })) << log_.all();
@@ -190,7 +193,8 @@ TEST_F(PollerBroker, UnreadableBodiesAreAcknowledgedAndDropped) {
                 .size(),
             1u)
       << log_.all();
-  EXPECT_EQ(log_.with("Error parsing message: Some(Error(\"missing field `retry_count`\", line: 1, column: ").size(), 1u)
+  EXPECT_EQ(log_.with("Error parsing message: Some(Error(\"missing field `retry_count`\", line: 1, column: ").size(),
+            1u)
       << log_.all();
   EXPECT_EQ(logic.call_count(), 0u);
   EXPECT_EQ(events_->size(), 0u);
@@ -333,9 +337,9 @@ TEST_F(PollerBroker, ARequeueOnALostChannelGivesTheDeliveryBack) {
 TEST_F(PollerBroker, RequeuesThatAFullQueueRefusesDoNotHoldThePrefetchSlots) {
   prefetch_count_ = 2;
   const std::string policy = poller_testing::unique_name("poller.full");
-  auto set = poller_testing::rabbitmqctl(env_, {"set_policy", policy, "^" + request_queue() + "$",
-                                                "{\"max-length\":2,\"overflow\":\"reject-publish\"}", "--apply-to",
-                                                "queues"});
+  auto set =
+      poller_testing::rabbitmqctl(env_, {"set_policy", policy, "^" + request_queue() + "$",
+                                         "{\"max-length\":2,\"overflow\":\"reject-publish\"}", "--apply-to", "queues"});
   ASSERT_TRUE(set) << set.error().detailed();
   orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
   FakeLogic logic;
@@ -395,7 +399,8 @@ TEST_F(PollerBroker, AChainWithoutAServiceNameFailsAfterTheBrokerWork) {
   EXPECT_EQ(*failure, "Unknown chain id: 84532");
   EXPECT_TRUE(log_.with("initialized").empty());
   // The queue was declared and bound before the check.
-  auto bindings = poller_testing::rabbitmqctl(env_, {"list_bindings", "source_name", "destination_name", "routing_key"});
+  auto bindings =
+      poller_testing::rabbitmqctl(env_, {"list_bindings", "source_name", "destination_name", "routing_key"});
   ASSERT_TRUE(bindings);
   EXPECT_NE(bindings->find(exchange_ + "\t" + queue_ + "_84532\t84532"), std::string::npos) << *bindings;
   auto ch = runtime_->block_on(drop_queue(env_.amqp_url, queue_ + "_84532"));

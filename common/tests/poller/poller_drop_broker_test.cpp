@@ -43,8 +43,8 @@ class PollerDrop : public PollerBroker {
     ASSERT_TRUE(poller_error_->has_value());
     EXPECT_NE((*poller_error_)->text().find("CONNECTION_FORCED"), std::string::npos) << (*poller_error_)->text();
     start_poller(logic);
-    ASSERT_TRUE(eventually([&] { return queue_counts().second == std::to_string(in_flight); },
-                           std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        eventually([&] { return queue_counts().second == std::to_string(in_flight); }, std::chrono::seconds(30)))
         << log_.all();
     logic.state->hold = false;
   }

@@ -144,7 +144,8 @@ inline boost::asio::awaitable<void> collect(AmqpConnection handle, std::shared_p
       {
         std::lock_guard lock(out->mutex);
         const auto& data = (*item)->data;
-        out->items.push_back({(*item)->routing_key, std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+        out->items.push_back({(*item)->routing_key,
+                              std::string(reinterpret_cast<const char*>(data.data()), data.size()),
                               (*item)->properties.delivery_mode});
       }
       auto ack_op = (*item)->acker.ack();
@@ -317,7 +318,8 @@ class PollerBroker : public ::testing::Test {
 
   // Ready and unacknowledged messages of the poller's request queue.
   std::pair<std::string, std::string> queue_counts() const {
-    auto listing = poller_testing::rabbitmqctl(env_, {"list_queues", "name", "messages_ready", "messages_unacknowledged"});
+    auto listing =
+        poller_testing::rabbitmqctl(env_, {"list_queues", "name", "messages_ready", "messages_unacknowledged"});
     if (!listing) return {"?", "?"};
     for (const auto& row : poller_testing::rows(*listing)) {
       if (row.size() == 3 && row[0] == request_queue()) return {row[1], row[2]};

@@ -34,8 +34,7 @@ TEST(PollerConstruction, AMissingQueueNameFailsBeforeTheBrokerIsContacted) {
   config.amqp_url = "amqp://guest:guest@127.0.0.1:1/%2f";
   config.exchange_name = "x";
   auto failure = std::make_shared<std::string>();
-  auto made = poller_testing::run_async(
-      make_poller(std::move(config), FakeLogic{}, failure));
+  auto made = poller_testing::run_async(make_poller(std::move(config), FakeLogic{}, failure));
   EXPECT_EQ(made, nullptr);
   EXPECT_EQ(*failure, "Missing queue name: QUEUE_NAME is not configured");
 }

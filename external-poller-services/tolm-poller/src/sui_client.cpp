@@ -141,8 +141,8 @@ class TypeParser {
     if (text_.substr(pos_, 2) == "0x") return struct_tag(depth);
     auto word = identifier();
     if (!word) return word;
-    static constexpr std::string_view kPrimitives[] = {"bool", "u8",      "u16",   "u32", "u64",
-                                                       "u128", "u256",    "address", "signer"};
+    static constexpr std::string_view kPrimitives[] = {"bool", "u8",   "u16",     "u32",   "u64",
+                                                       "u128", "u256", "address", "signer"};
     for (std::string_view p : kPrimitives) {
       if (*word == p) return *word;
     }
@@ -195,8 +195,8 @@ struct HeldResult {
 // value: the task may outlive the client object that made it.
 boost::asio::awaitable<Result<HeldResult>> run_held(platform::http::Client http, std::string url, std::string body,
                                                     std::size_t max_body_bytes) {
-  platform::http::Request request{platform::http::Method::Post, url, {{"Content-Type", "application/json"}},
-                                  std::move(body), max_body_bytes};
+  platform::http::Request request{
+      platform::http::Method::Post, url, {{"Content-Type", "application/json"}}, std::move(body), max_body_bytes};
   auto send = http.execute(std::move(request));
   platform::http::Outcome response = co_await std::move(send);
   if (!response) co_return platform::fail(response.error().to_error());
@@ -353,8 +353,7 @@ boost::asio::awaitable<Result<json::Value>> SuiClient::call(std::string method, 
   return run_call(run_held(http_, url_, json::dump(request), kCallBodyBytes));
 }
 
-boost::asio::awaitable<Result<SuiTransactionBlockResponse>> SuiClient::get_transaction_block(
-    std::string digest) const {
+boost::asio::awaitable<Result<SuiTransactionBlockResponse>> SuiClient::get_transaction_block(std::string digest) const {
   json::Value options = json::Value::object();
   for (const char* name : {"showInput", "showRawInput", "showEffects", "showEvents", "showObjectChanges",
                            "showBalanceChanges", "showRawEffects"}) {

@@ -93,8 +93,7 @@ boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch(const Check& c
       stop = fmt::format("Retry delay exceeded 1 minute for tx {}. Breaking retry loop", c.label);
     } else if (c.retry_initial_delay_ms == 0 && failures >= c.retry_max_attempts) {
       // A zero delay never reaches the cap; the attempt count bounds the loop instead.
-      stop = fmt::format("Retry attempts exceeded {} for tx {}. Breaking retry loop", c.retry_max_attempts,
-                         c.label);
+      stop = fmt::format("Retry attempts exceeded {} for tx {}. Breaking retry loop", c.retry_max_attempts, c.label);
     }
     if (stop) {
       platform::log::error(kTarget, "{}", *stop);
@@ -176,8 +175,7 @@ tl::expected<ss::CompleteData, Refusal> evaluate(const Check& c, const SuiTransa
   }
   if (!block.events) return refuse("No events found for tx " + c.label);
   switch (c.type) {
-    case RequestType::Swap:
-      return check_swap(c, *block.events);
+    case RequestType::Swap: return check_swap(c, *block.events);
     case RequestType::Withdrawal:
       return ss::CompleteWithdrawal{
           .chain_id = ss::ChainId::Sui,
@@ -189,14 +187,14 @@ tl::expected<ss::CompleteData, Refusal> evaluate(const Check& c, const SuiTransa
     case RequestType::Claim: {
       auto key = request_account_key(c);
       if (!key) return tl::unexpected(std::move(key.error()));
-      return ss::CompleteClaim{.chain_id = ss::ChainId::Sui, .transaction_hash = c.transaction_hash,
-                               .request_account_address = *key};
+      return ss::CompleteClaim{
+          .chain_id = ss::ChainId::Sui, .transaction_hash = c.transaction_hash, .request_account_address = *key};
     }
     case RequestType::Sweep: {
       auto key = request_account_key(c);
       if (!key) return tl::unexpected(std::move(key.error()));
-      return ss::CompleteSweep{.chain_id = ss::ChainId::Sui, .transaction_hash = c.transaction_hash,
-                               .deposit_request_pda = *key};
+      return ss::CompleteSweep{
+          .chain_id = ss::ChainId::Sui, .transaction_hash = c.transaction_hash, .deposit_request_pda = *key};
     }
   }
   return refuse(fmt::format("Unknown request type {} for tx {}", static_cast<int>(c.type), c.label));
@@ -241,8 +239,8 @@ TolmPollerLogic::TolmPollerLogic(std::shared_ptr<const SuiApi> sui_client, std::
       pause_(pause == nullptr ? &timer_pause : pause) {}
 
 boost::asio::awaitable<Result<TolmPollerLogic>> TolmPollerLogic::try_create(std::string external_rpc_url,
-                                                                           std::uint64_t retry_initial_delay_ms,
-                                                                           std::uint32_t retry_max_attempts) {
+                                                                            std::uint64_t retry_initial_delay_ms,
+                                                                            std::uint32_t retry_max_attempts) {
   auto building = sui_client::SuiClient::build(std::move(external_rpc_url));
   Result<std::shared_ptr<sui_client::SuiClient>> client = co_await std::move(building);
   if (!client) co_return platform::fail(std::move(client.error()));
@@ -250,8 +248,8 @@ boost::asio::awaitable<Result<TolmPollerLogic>> TolmPollerLogic::try_create(std:
 }
 
 boost::asio::awaitable<TolmPollerLogic> TolmPollerLogic::create(std::string external_rpc_url,
-                                                               std::uint64_t retry_initial_delay_ms,
-                                                               std::uint32_t retry_max_attempts) {
+                                                                std::uint64_t retry_initial_delay_ms,
+                                                                std::uint32_t retry_max_attempts) {
   auto building = try_create(std::move(external_rpc_url), retry_initial_delay_ms, retry_max_attempts);
   Result<TolmPollerLogic> logic = co_await std::move(building);
   if (!logic) platform::fatal("Failed building the Sui client", logic.error());
@@ -269,8 +267,9 @@ platform::Status TolmPollerLogic::set_contract_address(std::string_view contract
   return platform::ok();
 }
 
-boost::asio::awaitable<Result<ss::CompleteData>> TolmPollerLogic::process_message(
-    const ss::PollerMessage& message, ss::RequestData request_data, EventWrapper event) const {
+boost::asio::awaitable<Result<ss::CompleteData>> TolmPollerLogic::process_message(const ss::PollerMessage& message,
+                                                                                  ss::RequestData request_data,
+                                                                                  EventWrapper event) const {
   (void)request_data;  // the poller fills the completion from it afterwards
   if (!sui_client_) return failed(Error("The Sui client is not built"));
   auto digest = read_digest(message.transaction_hash);

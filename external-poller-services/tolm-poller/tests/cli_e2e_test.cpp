@@ -70,7 +70,8 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   int open_fds = 2;
   bool killed = false;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -181,10 +182,11 @@ void expect_accepted(const Outcome& o) {
 
 TEST_F(Cli, ValidRunsReachTheChainLogic) {
   expect_accepted(run_here({"--chain-id", "101"}, {kNoSuiNode}));
-  expect_accepted(run_here({"tok", "mainnet"}, {"CHAIN_ID=4294967295", "ORVANE_RPC_URLS=http://a,http://b", kNoSuiNode}));
-  expect_accepted(run_here(
-      {"--chain-id", "101", "--orvane-rpc-urls", "a,b", "--orvane-rpc-urls", "c", "--exchange-name=", "tok"},
-      {kNoSuiNode}));
+  expect_accepted(
+      run_here({"tok", "mainnet"}, {"CHAIN_ID=4294967295", "ORVANE_RPC_URLS=http://a,http://b", kNoSuiNode}));
+  expect_accepted(
+      run_here({"--chain-id", "101", "--orvane-rpc-urls", "a,b", "--orvane-rpc-urls", "c", "--exchange-name=", "tok"},
+               {kNoSuiNode}));
 }
 
 TEST_F(Cli, AContractAddressThatIsNoSuiAddressStopsStartUp) {
@@ -212,7 +214,7 @@ TEST_F(Cli, DotenvFileInTheWorkingDirectoryOrAParent) {
 TEST_F(Cli, DotenvNeverOverridesTheEnvironment) {
   write_env_file(root_, "CHAIN_ID=not-a-number\n");
   expect_usage_error(run_here({}));                                // the file's value is used ...
-  expect_accepted(run_here({}, {"CHAIN_ID=101", kNoSuiNode}));      // ... unless the variable is set
+  expect_accepted(run_here({}, {"CHAIN_ID=101", kNoSuiNode}));     // ... unless the variable is set
   expect_accepted(run_here({"--chain-id", "101"}, {kNoSuiNode}));  // ... or the command line gives it
 }
 

@@ -69,8 +69,8 @@ TEST(SuiAddress, CanonicalStructTypes) {
   deep += "u8";
   for (int i = 0; i < 200; ++i) deep += ">";
   deep += ">";
-  for (const std::string bad : {"", "0x2::m", "coin::Coin", "2::m::S", "0x2::m::S<>", "0x2::m::S<u64",
-                                "0x2::m::S x", "0x2::1m::S", "0x2::m::S<float>", "0x::m::S", deep.c_str()}) {
+  for (const std::string bad : {"", "0x2::m", "coin::Coin", "2::m::S", "0x2::m::S<>", "0x2::m::S<u64", "0x2::m::S x",
+                                "0x2::1m::S", "0x2::m::S<float>", "0x::m::S", deep.c_str()}) {
     EXPECT_FALSE(tolm_poller::sui_client::canonical_struct_type(bad)) << bad;
   }
 }
@@ -114,8 +114,8 @@ TEST(SuiClient, BuildFailsOnEveryUnusableDiscoveryAnswerWithoutRetrying) {
        R"(JSON-RPC error: {"code":-32601,"message":"Method not found"})", false},
       {"HTTP status", Reply::with_status(503), "HTTP status server error (503", true},
       {"not JSON", Reply::raw(200, "<html>"), "Invalid JSON-RPC response: ", true},
-      {"no result", Reply::raw(200, R"({"jsonrpc":"2.0","id":1})"),
-       "Invalid JSON-RPC response: missing field `result`", false},
+      {"no result", Reply::raw(200, R"({"jsonrpc":"2.0","id":1})"), "Invalid JSON-RPC response: missing field `result`",
+       false},
   };
   for (const auto& c : cases) {
     FakeNode node;
@@ -165,8 +165,7 @@ TEST(SuiClient, FetchesTransactionBlocksWithEveryOption) {
   ASSERT_TRUE(got->events);
   ASSERT_EQ(got->events->size(), 2u);
   EXPECT_EQ((*got->events)[0].package_id, "0x" + kZeros62 + "02");
-  EXPECT_EQ((*got->events)[0].type,
-            "0x" + kZeros62 + "0a::liquidity_pool::SwapEvent<0x" + kZeros62 + "02::sui::SUI>");
+  EXPECT_EQ((*got->events)[0].type, "0x" + kZeros62 + "0a::liquidity_pool::SwapEvent<0x" + kZeros62 + "02::sui::SUI>");
   EXPECT_EQ((*got->events)[0].parsed_json, (Json{{"output_amount", "5"}}));
   EXPECT_TRUE((*got->events)[1].parsed_json.is_null());
 
@@ -200,8 +199,7 @@ TEST(SuiClient, ReadsMissingEventsAsNoneAndRefusesUnreadableBlocks) {
        "invalid packageId \"0xZZ\""},
       {Json{{"digest", "D"}, {"events", Json::array({Json{{"packageId", "0x2"}, {"type", "u64"}}})}},
        "invalid event type \"u64\""},
-      {Json{{"digest", "D"}, {"events", Json::array({Json{{"type", "0x2::m::E"}}})}},
-       "missing field `packageId`"},
+      {Json{{"digest", "D"}, {"events", Json::array({Json{{"type", "0x2::m::E"}}})}}, "missing field `packageId`"},
   };
   for (const auto& [result, piece] : bad) {
     node.push("sui_getTransactionBlock", Reply::with_result(result));

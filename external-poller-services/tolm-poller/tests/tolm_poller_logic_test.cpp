@@ -61,7 +61,9 @@ Json event(std::string package, std::string type, Json parsed) {
               {"type", std::move(type)},
               {"parsedJson", std::move(parsed)}};
 }
-Json swap_event(Json amount = "1000") { return event(kContract, kSwapType, Json{{"output_amount", std::move(amount)}}); }
+Json swap_event(Json amount = "1000") {
+  return event(kContract, kSwapType, Json{{"output_amount", std::move(amount)}});
+}
 
 // A transaction-block result as a node sends it; `events` null leaves the member out.
 Json block(Json events, std::optional<std::string> status = "success") {
@@ -217,8 +219,17 @@ TEST_F(Logic, ContractAddressForms) {
     EXPECT_EQ(l.swap_event_suffix(), "::liquidity_pool::SwapEvent");
   }
   const std::vector<std::string> bad = {
-      "", digits.substr(0, 40), "0x" + digits + "0", "0x" + digits + "00", "0X" + digits, digits + "00",
-      "0x2 ", " 0x2", "0xg", digits.substr(1) + "g", "0x0x2",
+      "",
+      digits.substr(0, 40),
+      "0x" + digits + "0",
+      "0x" + digits + "00",
+      "0X" + digits,
+      digits + "00",
+      "0x2 ",
+      " 0x2",
+      "0xg",
+      digits.substr(1) + "g",
+      "0x0x2",
   };
   for (const auto& b : bad) {
     TolmPollerLogic l(sui, 1000, 3);
@@ -251,12 +262,14 @@ TEST_F(Logic, EachRequestTypeYieldsItsPartialCompletion) {
   auto claim = check(RequestType::Claim);
   ASSERT_TRUE(claim) << claim.error().text();
   EXPECT_EQ(std::get<ss::CompleteClaim>(*claim),
-            (ss::CompleteClaim{.chain_id = ss::ChainId::Sui, .transaction_hash = kDigest, .request_account_address = account}));
+            (ss::CompleteClaim{
+                .chain_id = ss::ChainId::Sui, .transaction_hash = kDigest, .request_account_address = account}));
 
   auto sweep = check(RequestType::Sweep);
   ASSERT_TRUE(sweep) << sweep.error().text();
-  EXPECT_EQ(std::get<ss::CompleteSweep>(*sweep),
-            (ss::CompleteSweep{.chain_id = ss::ChainId::Sui, .transaction_hash = kDigest, .deposit_request_pda = account}));
+  EXPECT_EQ(
+      std::get<ss::CompleteSweep>(*sweep),
+      (ss::CompleteSweep{.chain_id = ss::ChainId::Sui, .transaction_hash = kDigest, .deposit_request_pda = account}));
 
   // A swap with an empty list is refused; the last scripted block carries the swap event.
   auto empty_swap = check(RequestType::Swap);
@@ -303,7 +316,8 @@ TEST_F(Logic, SwapEventMatching) {
        Json::array({swap_event(), event(kContract, kContract + "::liquidity_pool::DepositEvent", amount)}),
        "Not a swap event for tx " + kLabel},
       {"no events", kContract, Json::array(), "No last event found"},
-      {"parsedJson an array", kContract, Json::array({event(kContract, kSwapType, Json::array({1}))}), "No parsed data"},
+      {"parsedJson an array", kContract, Json::array({event(kContract, kSwapType, Json::array({1}))}),
+       "No parsed data"},
       {"parsedJson a string", kContract, Json::array({event(kContract, kSwapType, "x")}), "No parsed data"},
       {"parsedJson empty", kContract, Json::array({event(kContract, kSwapType, Json::object())}), "No parsed data"},
   };
@@ -455,10 +469,10 @@ TEST_F(Logic, BackOffDoublesUntilTheDelayCap) {
       EXPECT_EQ(s[i].name, "Getting transaction from external chain");
       EXPECT_EQ(s[i].parent_span_id, "check-span");
       EXPECT_FALSE(s[i].is_trace_terminating);
-      const std::string expected =
-          i + 1 < s.size() ? "Error getting tx status for tx " + kLabel + " due to node down sleeping for " +
-                                 std::to_string(c.waits[i]) + "ms"
-                           : c.error;
+      const std::string expected = i + 1 < s.size()
+                                       ? "Error getting tx status for tx " + kLabel +
+                                             " due to node down sleeping for " + std::to_string(c.waits[i]) + "ms"
+                                       : c.error;
       EXPECT_EQ(s[i].error, expected);
     }
   }
@@ -532,8 +546,7 @@ struct LogicOverHttp : Logic {
   FakeNode node;
 
   TolmPollerLogic built(std::uint64_t delay, std::uint32_t attempts) {
-    node.push("rpc.discover",
-              Reply::with_result(Json{{"info", {{"version", "1.61.2"}}}, {"methods", Json::array()}}));
+    node.push("rpc.discover", Reply::with_result(Json{{"info", {{"version", "1.61.2"}}}, {"methods", Json::array()}}));
     auto made = run_async(TolmPollerLogic::try_create(node.url(), delay, attempts));
     if (!made) throw std::runtime_error(made.error().detailed());
     EXPECT_TRUE(made->set_contract_address(kContract));
@@ -615,10 +628,12 @@ TEST_F(Logic, WaitingSuspendsOnlyTheCheck) {
   asio::io_context io;
   std::vector<std::string> finished;
   const auto m = message(RequestType::Withdrawal);
-  asio::co_spawn(io, slow.process_message(m, ss::SwapRequest(ss::SwapRequest::Bytes{}), check_span()),
-                 [&](std::exception_ptr, Result<ss::CompleteData> r) { finished.push_back(r ? "slow" : "slow failed"); });
-  asio::co_spawn(io, quick.process_message(m, ss::SwapRequest(ss::SwapRequest::Bytes{}), check_span()),
-                 [&](std::exception_ptr, Result<ss::CompleteData> r) { finished.push_back(r ? "quick" : "quick failed"); });
+  asio::co_spawn(
+      io, slow.process_message(m, ss::SwapRequest(ss::SwapRequest::Bytes{}), check_span()),
+      [&](std::exception_ptr, Result<ss::CompleteData> r) { finished.push_back(r ? "slow" : "slow failed"); });
+  asio::co_spawn(
+      io, quick.process_message(m, ss::SwapRequest(ss::SwapRequest::Bytes{}), check_span()),
+      [&](std::exception_ptr, Result<ss::CompleteData> r) { finished.push_back(r ? "quick" : "quick failed"); });
   io.run();
   EXPECT_EQ(finished, (std::vector<std::string>{"quick", "slow"}));
 }

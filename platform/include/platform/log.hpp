@@ -67,15 +67,13 @@ Status install(Settings settings);
 void reinstall(Settings settings);
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 // An ERROR record whose whole text is carried in the field `error_message`.
 void error_message(std::string_view target, std::string_view text);
 
 // The line for one record, without its newline.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
-                        std::optional<std::string_view> message, const std::vector<Field>& fields,
-                        bool colour);
+                        std::optional<std::string_view> message, const std::vector<Field>& fields, bool colour);
 
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

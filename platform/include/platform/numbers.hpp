@@ -35,8 +35,8 @@ std::optional<T> parse_decimal(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   using U = std::make_unsigned_t<T>;
-  const U limit = negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1U
-                           : static_cast<U>(std::numeric_limits<T>::max());
+  const U limit =
+      negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1U : static_cast<U>(std::numeric_limits<T>::max());
   U value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -19,10 +19,8 @@ bool breaks_connection(int status) {
     case AMQP_STATUS_BAD_AMQP_DATA:
     case AMQP_STATUS_INVALID_PARAMETER:
     case AMQP_STATUS_UNKNOWN_CLASS:
-    case AMQP_STATUS_UNKNOWN_METHOD:
-      return false;
-    default:
-      return true;
+    case AMQP_STATUS_UNKNOWN_METHOD: return false;
+    default: return true;
   }
 }
 
@@ -248,8 +246,8 @@ void ConnectionCore::execute(PublishMany& c) {
   for (const Publication& p : c.publications) {
     // A failed write may have lost the connection; what follows then fails without a write.
     if (finished_ || !is_current(c.channel)) {
-      statuses.push_back(fail(finished_ ? connection_state_error(state.load())
-                                        : channel_state_error(c.channel->state.load())));
+      statuses.push_back(
+          fail(finished_ ? connection_state_error(state.load()) : channel_state_error(c.channel->state.load())));
       continue;
     }
     const amqp_bytes_t body{p.body.size(), const_cast<std::uint8_t*>(p.body.data())};
@@ -268,15 +266,9 @@ void ConnectionCore::execute(Ack& c) {
   const std::uint16_t n = c.channel->number;
   int status = AMQP_STATUS_OK;
   switch (c.how) {
-    case Settle::Ack:
-      status = amqp_basic_ack(conn_, n, c.delivery_tag, 0);
-      break;
-    case Settle::Reject:
-      status = amqp_basic_reject(conn_, n, c.delivery_tag, 0);
-      break;
-    case Settle::Requeue:
-      status = amqp_basic_nack(conn_, n, c.delivery_tag, 0, 1);
-      break;
+    case Settle::Ack: status = amqp_basic_ack(conn_, n, c.delivery_tag, 0); break;
+    case Settle::Reject: status = amqp_basic_reject(conn_, n, c.delivery_tag, 0); break;
+    case Settle::Requeue: status = amqp_basic_nack(conn_, n, c.delivery_tag, 0, 1); break;
   }
   c.done.complete(check_write(status));
 }

@@ -60,8 +60,9 @@ boost::asio::awaitable<Status> publish(std::shared_ptr<ConnectionCore> connectio
 // The command for one publication; `confirmed`: it waits for the broker's ack.
 detail::Publish publication(std::string exchange, std::string routing_key, PublishOptions options,
                             BasicProperties properties, std::vector<std::uint8_t> body, bool confirmed) {
-  return detail::Publish{nullptr, std::move(exchange), std::move(routing_key), options, std::move(properties),
-                         std::move(body), confirmed, {}};
+  return detail::Publish{
+      nullptr, std::move(exchange), std::move(routing_key), options, std::move(properties), std::move(body), confirmed,
+      {}};
 }
 
 boost::asio::awaitable<Result<std::vector<Status>>> publish_many(std::shared_ptr<ConnectionCore> connection,
@@ -270,25 +271,25 @@ boost::asio::awaitable<Status> Channel::confirm_select() const {
 boost::asio::awaitable<Status> Channel::basic_publish(std::string exchange, std::string routing_key,
                                                       PublishOptions options, BasicProperties properties,
                                                       std::vector<std::uint8_t> body) const {
-  return publish(core_of(), core_,
-                 publication(std::move(exchange), std::move(routing_key), options, std::move(properties),
-                             std::move(body), false));
+  return publish(
+      core_of(), core_,
+      publication(std::move(exchange), std::move(routing_key), options, std::move(properties), std::move(body), false));
 }
 
 boost::asio::awaitable<Result<std::vector<Status>>> Channel::basic_publish_many(
     std::string exchange, PublishOptions options, BasicProperties properties,
     std::vector<Publication> publications) const {
-  return publish_many(core_of(), core_,
-                      detail::PublishMany{nullptr, std::move(exchange), options, std::move(properties),
-                                          std::move(publications), {}});
+  return publish_many(
+      core_of(), core_,
+      detail::PublishMany{nullptr, std::move(exchange), options, std::move(properties), std::move(publications), {}});
 }
 
 boost::asio::awaitable<Status> Channel::basic_publish_confirmed(std::string exchange, std::string routing_key,
                                                                 PublishOptions options, BasicProperties properties,
                                                                 std::vector<std::uint8_t> body) const {
-  return publish(core_of(), core_,
-                 publication(std::move(exchange), std::move(routing_key), options, std::move(properties),
-                             std::move(body), true));
+  return publish(
+      core_of(), core_,
+      publication(std::move(exchange), std::move(routing_key), options, std::move(properties), std::move(body), true));
 }
 
 boost::asio::awaitable<Result<Consumer>> Channel::basic_consume(Channel channel, std::string queue,
@@ -342,8 +343,7 @@ void Consumer::cancel() noexcept {
     try {
       // Queued before the channel's close, so basic.cancel goes out first.
       channel_.connection_->core->submit(detail::CancelConsumer{channel_.core_, tag_});
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   channel_.release();
   queue_.reset();

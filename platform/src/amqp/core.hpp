@@ -147,7 +147,8 @@ struct CloseChannel {
   std::shared_ptr<ChannelCore> channel;
 };
 struct CloseConnection {};
-using Command = std::variant<OpenChannel, Rpc, Publish, PublishMany, Ack, CancelConsumer, CloseChannel, CloseConnection>;
+using Command =
+    std::variant<OpenChannel, Rpc, Publish, PublishMany, Ack, CancelConsumer, CloseChannel, CloseConnection>;
 
 // Content (header and body frames) being read after basic.deliver or basic.return.
 struct Incoming {

@@ -57,9 +57,7 @@ void ConnectionCore::handle(const amqp_frame_t& frame) {
   const std::shared_ptr<ChannelCore> channel = it->second;
   ChannelCore& ch = *channel;
   switch (frame.frame_type) {
-    case AMQP_FRAME_METHOD:
-      handle_channel_method(channel, frame.payload.method);
-      break;
+    case AMQP_FRAME_METHOD: handle_channel_method(channel, frame.payload.method); break;
     case AMQP_FRAME_HEADER: {
       if (!ch.incoming || ch.incoming->have_header || !reading(ch)) return;
       Incoming& in = *ch.incoming;
@@ -80,8 +78,7 @@ void ConnectionCore::handle(const amqp_frame_t& frame) {
       if (in.body.size() >= in.body_size) finish_content(channel);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -112,11 +109,8 @@ void ConnectionCore::handle_connection_method(const amqp_method_t& method) {
       log::warn(kLogTarget, "Broker blocked the connection: {}", text_of(m->reason));
       return;
     }
-    case AMQP_CONNECTION_UNBLOCKED_METHOD:
-      log::warn(kLogTarget, "Broker unblocked the connection");
-      return;
-    default:
-      return;
+    case AMQP_CONNECTION_UNBLOCKED_METHOD: log::warn(kLogTarget, "Broker unblocked the connection"); return;
+    default: return;
   }
 }
 
@@ -195,9 +189,7 @@ void ConnectionCore::handle_channel_method(const std::shared_ptr<ChannelCore>& c
       }
       return;
     }
-    default:
-      handle_reply(channel, method);
-      return;
+    default: handle_reply(channel, method); return;
   }
 }
 
@@ -211,9 +203,7 @@ void ConnectionCore::handle_reply(const std::shared_ptr<ChannelCore>& channel, c
   ch.rpcs.pop_front();
   Reply reply;
   switch (method.id) {
-    case AMQP_CHANNEL_OPEN_OK_METHOD:
-      ch.state = ChannelState::Connected;
-      break;
+    case AMQP_CHANNEL_OPEN_OK_METHOD: ch.state = ChannelState::Connected; break;
     case AMQP_QUEUE_DECLARE_OK_METHOD: {
       const auto* m = static_cast<const amqp_queue_declare_ok_t*>(method.decoded);
       reply.text = text_of(m->queue);
@@ -229,11 +219,8 @@ void ConnectionCore::handle_reply(const std::shared_ptr<ChannelCore>& channel, c
       if (pending.consumer) ch.consumers[reply.text] = pending.consumer;
       break;
     }
-    case AMQP_CONFIRM_SELECT_OK_METHOD:
-      ch.confirm_mode = true;
-      break;
-    default:
-      break;
+    case AMQP_CONFIRM_SELECT_OK_METHOD: ch.confirm_mode = true; break;
+    default: break;
   }
   pending.done.complete(std::move(reply));
 }

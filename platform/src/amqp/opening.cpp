@@ -128,8 +128,7 @@ Error reply_error(const amqp_rpc_reply_t& reply) {
         return Error("the server only supports AMQP versions other than 0-9-1");
       }
       return io_error(amqp_error_string2(reply.library_error));
-    default:
-      return io_error("the connection was closed");
+    default: return io_error("the connection was closed");
   }
 }
 
@@ -140,9 +139,9 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
   if (conn_ == nullptr) return fail(io_error("out of memory"));
   // One bound for the whole opening, so that a peer that drops our packets or never speaks fails
   // the connection in seconds, not after the kernel's retries (minutes) or never.
-  const auto deadline = std::chrono::steady_clock::now() + (uri.connection_timeout.value_or(0) != 0
-                                                                ? std::chrono::milliseconds(*uri.connection_timeout)
-                                                                : kConnectTimeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      (uri.connection_timeout.value_or(0) != 0 ? std::chrono::milliseconds(*uri.connection_timeout) : kConnectTimeout);
 
   if (uri.tls) {
     amqp_socket_t* socket = amqp_ssl_socket_new(conn_);

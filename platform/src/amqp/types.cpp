@@ -45,34 +45,23 @@ bool BasicProperties::empty() const { return *this == BasicProperties{}; }
 
 std::string_view to_string(ConnectionState state) noexcept {
   switch (state) {
-    case ConnectionState::Initial:
-      return "Initial";
-    case ConnectionState::Connecting:
-      return "Connecting";
-    case ConnectionState::Connected:
-      return "Connected";
-    case ConnectionState::Closing:
-      return "Closing";
-    case ConnectionState::Closed:
-      return "Closed";
-    case ConnectionState::Error:
-      return "Error";
+    case ConnectionState::Initial: return "Initial";
+    case ConnectionState::Connecting: return "Connecting";
+    case ConnectionState::Connected: return "Connected";
+    case ConnectionState::Closing: return "Closing";
+    case ConnectionState::Closed: return "Closed";
+    case ConnectionState::Error: return "Error";
   }
   return "Error";
 }
 
 std::string_view to_string(ChannelState state) noexcept {
   switch (state) {
-    case ChannelState::Initial:
-      return "Initial";
-    case ChannelState::Connected:
-      return "Connected";
-    case ChannelState::Closing:
-      return "Closing";
-    case ChannelState::Closed:
-      return "Closed";
-    case ChannelState::Error:
-      return "Error";
+    case ChannelState::Initial: return "Initial";
+    case ChannelState::Connected: return "Connected";
+    case ChannelState::Closing: return "Closing";
+    case ChannelState::Closed: return "Closed";
+    case ChannelState::Error: return "Error";
   }
   return "Error";
 }
@@ -287,34 +276,20 @@ amqp_basic_properties_t Arena::properties(const BasicProperties& p) {
 
 FieldValue value_from(const amqp_field_value_t& v) {
   switch (v.kind) {
-    case AMQP_FIELD_KIND_BOOLEAN:
-      return v.value.boolean != 0;
-    case AMQP_FIELD_KIND_I8:
-      return v.value.i8;
-    case AMQP_FIELD_KIND_U8:
-      return v.value.u8;
-    case AMQP_FIELD_KIND_I16:
-      return v.value.i16;
-    case AMQP_FIELD_KIND_U16:
-      return v.value.u16;
-    case AMQP_FIELD_KIND_I32:
-      return v.value.i32;
-    case AMQP_FIELD_KIND_U32:
-      return v.value.u32;
-    case AMQP_FIELD_KIND_I64:
-      return v.value.i64;
-    case AMQP_FIELD_KIND_U64:
-      return v.value.u64;
-    case AMQP_FIELD_KIND_F32:
-      return v.value.f32;
-    case AMQP_FIELD_KIND_F64:
-      return v.value.f64;
-    case AMQP_FIELD_KIND_DECIMAL:
-      return Decimal{v.value.decimal.decimals, v.value.decimal.value};
-    case AMQP_FIELD_KIND_UTF8:
-      return text_of(v.value.bytes);
-    case AMQP_FIELD_KIND_TIMESTAMP:
-      return Timestamp{v.value.u64};
+    case AMQP_FIELD_KIND_BOOLEAN: return v.value.boolean != 0;
+    case AMQP_FIELD_KIND_I8: return v.value.i8;
+    case AMQP_FIELD_KIND_U8: return v.value.u8;
+    case AMQP_FIELD_KIND_I16: return v.value.i16;
+    case AMQP_FIELD_KIND_U16: return v.value.u16;
+    case AMQP_FIELD_KIND_I32: return v.value.i32;
+    case AMQP_FIELD_KIND_U32: return v.value.u32;
+    case AMQP_FIELD_KIND_I64: return v.value.i64;
+    case AMQP_FIELD_KIND_U64: return v.value.u64;
+    case AMQP_FIELD_KIND_F32: return v.value.f32;
+    case AMQP_FIELD_KIND_F64: return v.value.f64;
+    case AMQP_FIELD_KIND_DECIMAL: return Decimal{v.value.decimal.decimals, v.value.decimal.value};
+    case AMQP_FIELD_KIND_UTF8: return text_of(v.value.bytes);
+    case AMQP_FIELD_KIND_TIMESTAMP: return Timestamp{v.value.u64};
     case AMQP_FIELD_KIND_BYTES: {
       const auto* b = static_cast<const std::uint8_t*>(v.value.bytes.bytes);
       return ByteArray{b == nullptr ? std::vector<std::uint8_t>{}
@@ -325,10 +300,8 @@ FieldValue value_from(const amqp_field_value_t& v) {
       for (int i = 0; i < v.value.array.num_entries; ++i) out.push_back(value_from(v.value.array.entries[i]));
       return out;
     }
-    case AMQP_FIELD_KIND_TABLE:
-      return table_from(v.value.table);
-    default:
-      return FieldValue{};
+    case AMQP_FIELD_KIND_TABLE: return table_from(v.value.table);
+    default: return FieldValue{};
   }
 }
 

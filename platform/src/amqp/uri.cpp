@@ -78,14 +78,9 @@ Result<Uri> parse_uri(std::string_view text) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv6:
     case boost::urls::host_type::ipvfuture:
-    case boost::urls::host_type::ipv4:
-      out.host = url.host_address();
-      break;
-    case boost::urls::host_type::name:
-      out.host = url.host_name();
-      break;
-    default:
-      break;
+    case boost::urls::host_type::ipv4: out.host = url.host_address(); break;
+    case boost::urls::host_type::name: out.host = url.host_name(); break;
+    default: break;
   }
   if (out.host.empty()) out.host = "localhost";
 

@@ -41,11 +41,9 @@ std::string char_debug(char c) {
 
 std::string Base58Error::to_string() const {
   switch (kind_) {
-    case Kind::BufferTooSmall:
-      return "buffer provided to decode base58 encoded string into was too small";
+    case Kind::BufferTooSmall: return "buffer provided to decode base58 encoded string into was too small";
     case Kind::InvalidCharacter:
-      return fmt::format("provided string contained invalid character '{}' at byte {}", char_debug(character_),
-                         index_);
+      return fmt::format("provided string contained invalid character '{}' at byte {}", char_debug(character_), index_);
     case Kind::NonAsciiCharacter:
       return fmt::format("provided string contained non-ascii character starting at byte {}", index_);
   }
@@ -54,12 +52,10 @@ std::string Base58Error::to_string() const {
 
 std::string debug_form(const Base58Error& e) {
   switch (e.kind()) {
-    case Base58Error::Kind::BufferTooSmall:
-      return "BufferTooSmall";
+    case Base58Error::Kind::BufferTooSmall: return "BufferTooSmall";
     case Base58Error::Kind::InvalidCharacter:
       return fmt::format("InvalidCharacter {{ character: '{}', index: {} }}", char_debug(e.character()), e.index());
-    case Base58Error::Kind::NonAsciiCharacter:
-      return fmt::format("NonAsciiCharacter {{ index: {} }}", e.index());
+    case Base58Error::Kind::NonAsciiCharacter: return fmt::format("NonAsciiCharacter {{ index: {} }}", e.index());
   }
   return {};
 }

@@ -48,8 +48,8 @@ tl::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_v
   // '=' before the padding is left to libsodium, which reports it as padding.
   for (std::size_t i = 0; i < text.size() - pad; ++i) {
     const char c = text[i];
-    const bool standard = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '+' || c == '/';
+    const bool standard =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (standard) continue;
     if (c == '=') break;
     return tl::unexpected(Base64Error(Base64Error::Kind::InvalidByte, i));

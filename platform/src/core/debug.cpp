@@ -9,8 +9,8 @@ namespace {
 
 bool printable(long cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-  if (cp == 0xAD) return false;                // soft hyphen
+  if (cp >= 0x80 && cp < 0xA0) return false;       // C1 controls
+  if (cp == 0xAD) return false;                    // soft hyphen
   if (cp >= 0x200B && cp <= 0x200F) return false;  // zero-width and direction marks
   if (cp >= 0x2028 && cp <= 0x202E) return false;  // line/paragraph separators, embeddings
   if (cp >= 0x2060 && cp <= 0x206F) return false;

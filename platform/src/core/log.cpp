@@ -201,8 +201,7 @@ void error_message(std::string_view target, std::string_view text) {
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
-                        std::optional<std::string_view> message, const std::vector<Field>& fields,
-                        bool colour) {
+                        std::optional<std::string_view> message, const std::vector<Field>& fields, bool colour) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
   auto secs = micros / 1'000'000;
@@ -220,11 +219,26 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   std::string_view name;
   std::string_view colour_code;
   switch (level) {
-    case Level::Trace: name = "TRACE"; colour_code = "\x1b[35m"; break;
-    case Level::Debug: name = "DEBUG"; colour_code = "\x1b[34m"; break;
-    case Level::Info: name = " INFO"; colour_code = "\x1b[32m"; break;
-    case Level::Warn: name = " WARN"; colour_code = "\x1b[33m"; break;
-    default: name = "ERROR"; colour_code = "\x1b[31m"; break;
+    case Level::Trace:
+      name = "TRACE";
+      colour_code = "\x1b[35m";
+      break;
+    case Level::Debug:
+      name = "DEBUG";
+      colour_code = "\x1b[34m";
+      break;
+    case Level::Info:
+      name = " INFO";
+      colour_code = "\x1b[32m";
+      break;
+    case Level::Warn:
+      name = " WARN";
+      colour_code = "\x1b[33m";
+      break;
+    default:
+      name = "ERROR";
+      colour_code = "\x1b[31m";
+      break;
   }
   std::string out;
   if (colour) {

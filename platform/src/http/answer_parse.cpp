@@ -36,7 +36,9 @@ boost::asio::awaitable<void> free_here(json::Value value, Lease lease) {
 
 // The work on the pool is not cancellable: Asio would hand a cancellation to the pool's threads,
 // where it can race with the work's own end. A cancelled caller stops at its next wait instead.
-auto on_pool() { return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable); }
+auto on_pool() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
 
 }  // namespace
 

@@ -96,8 +96,7 @@ bool Budget::take(std::size_t bytes, std::size_t lease_total) noexcept {
     if (bytes > ceiling || used > ceiling - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   std::size_t peak = peak_.load(std::memory_order_relaxed);
-  while (used + bytes > peak && !peak_.compare_exchange_weak(peak, used + bytes, std::memory_order_relaxed)) {
-  }
+  while (used + bytes > peak && !peak_.compare_exchange_weak(peak, used + bytes, std::memory_order_relaxed)) {}
   return true;
 }
 

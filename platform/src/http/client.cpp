@@ -28,8 +28,7 @@ bool has_http_scheme(std::string_view url) {
 }
 
 boost::asio::awaitable<Outcome> refuse(Request request) {
-  co_return tl::unexpected(
-      HttpError::make(HttpError::Kind::Builder, request.url, "URL scheme is not http or https"));
+  co_return tl::unexpected(HttpError::make(HttpError::Kind::Builder, request.url, "URL scheme is not http or https"));
 }
 
 // libcurl would guess a scheme for a URL without one; only absolute http(s) URLs go out.
@@ -69,7 +68,8 @@ boost::asio::awaitable<Outcome> Client::execute(Request request) const {
 
 boost::asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string body, Headers headers) const {
   headers.push_back(Header{"Content-Type", "application/json"});
-  return run_plain(engine_->core_, settings_, Request{Method::Post, std::move(url), std::move(headers), std::move(body)});
+  return run_plain(engine_->core_, settings_,
+                   Request{Method::Post, std::move(url), std::move(headers), std::move(body)});
 }
 
 boost::asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) const {

@@ -183,8 +183,10 @@ bool hold_body(Transfer& t, std::size_t length) {
       std::size_t n = 0;
       bool digits = !announced->empty() && announced->size() < 19;
       for (const char c : *announced) {
-        if (c < '0' || c > '9') digits = false;
-        else n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (c < '0' || c > '9')
+          digits = false;
+        else
+          n = n * 10 + static_cast<std::size_t>(c - '0');
       }
       if (digits && n >= needed && n <= t.max_body) capacity = n;
     }
@@ -372,18 +374,10 @@ struct Engine::Core {
       HttpError::Kind kind = HttpError::Kind::Request;
       switch (code) {
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-          kind = HttpError::Kind::Builder;
-          break;
-        case CURLE_BAD_CONTENT_ENCODING:
-          kind = HttpError::Kind::Decode;
-          break;
-        case CURLE_TOO_MANY_REDIRECTS:
-          kind = HttpError::Kind::Redirect;
-          break;
-        default:
-          kind = t->headers_done ? HttpError::Kind::Body : HttpError::Kind::Request;
-          break;
+        case CURLE_UNSUPPORTED_PROTOCOL: kind = HttpError::Kind::Builder; break;
+        case CURLE_BAD_CONTENT_ENCODING: kind = HttpError::Kind::Decode; break;
+        case CURLE_TOO_MANY_REDIRECTS: kind = HttpError::Kind::Redirect; break;
+        default: kind = t->headers_done ? HttpError::Kind::Body : HttpError::Kind::Request; break;
       }
       HttpError error = HttpError::make(kind, t->url, std::move(cause));
       if (code == CURLE_OPERATION_TIMEDOUT) error.mark_timeout();
@@ -609,8 +603,8 @@ struct Initiation {
   }
 };
 
-boost::asio::awaitable<Outcome> run(std::shared_ptr<Engine::Core> core,
-                                    std::shared_ptr<const ClientSettings> settings, Request request) {
+boost::asio::awaitable<Outcome> run(std::shared_ptr<Engine::Core> core, std::shared_ptr<const ClientSettings> settings,
+                                    Request request) {
   Initiation initiation{std::move(core), std::move(settings)};
   auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
       std::move(initiation), boost::asio::use_awaitable, std::move(request));

@@ -59,24 +59,15 @@ std::string float_text(double v) {
 std::string describe(const Value& found) {
   switch (found.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      return "null";
-    case Value::value_t::boolean:
-      return found.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", found.get<std::uint64_t>());
-    case Value::value_t::number_integer:
-      return fmt::format("integer `{}`", found.get<std::int64_t>());
-    case Value::value_t::number_float:
-      return "floating point `" + float_text(found.get<double>()) + "`";
-    case Value::value_t::string:
-      return "string " + debug_text(found.get_ref<const std::string&>());
-    case Value::value_t::array:
-      return "sequence";
-    case Value::value_t::object:
-      return "map";
-    case Value::value_t::binary:
-      return "byte array";
+    case Value::value_t::discarded: return "null";
+    case Value::value_t::boolean: return found.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", found.get<std::uint64_t>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", found.get<std::int64_t>());
+    case Value::value_t::number_float: return "floating point `" + float_text(found.get<double>()) + "`";
+    case Value::value_t::string: return "string " + debug_text(found.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
   }
   return "null";
 }
@@ -103,24 +94,15 @@ Error invalid_length(std::size_t count, std::string_view expected) {
 
 Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
 
-Error duplicate_field(std::string_view key) {
-  return Error(fmt::format("duplicate field `{}`", key));
-}
+Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
 
 Error unknown_variant(std::string_view found, std::span<const std::string_view> accepted) {
   std::string out = fmt::format("unknown variant `{}`, ", found);
   switch (accepted.size()) {
-    case 0:
-      out += "there are no variants";
-      return Error(std::move(out));
-    case 1:
-      out += fmt::format("expected `{}`", accepted[0]);
-      return Error(std::move(out));
-    case 2:
-      out += fmt::format("expected `{}` or `{}`", accepted[0], accepted[1]);
-      return Error(std::move(out));
-    default:
-      break;
+    case 0: out += "there are no variants"; return Error(std::move(out));
+    case 1: out += fmt::format("expected `{}`", accepted[0]); return Error(std::move(out));
+    case 2: out += fmt::format("expected `{}` or `{}`", accepted[0], accepted[1]); return Error(std::move(out));
+    default: break;
   }
   out += "expected one of ";
   for (std::size_t i = 0; i < accepted.size(); ++i) {

@@ -29,13 +29,11 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::stri
       if (n < 0 || static_cast<std::uint64_t>(n) > max) return fail(invalid_value(v, width));
       return static_cast<std::uint64_t>(n);
     }
-    default:
-      return fail(invalid_type(v, width));
+    default: return fail(invalid_type(v, width));
   }
 }
 
-Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max,
-                                 std::string_view width) {
+Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view width) {
   switch (v.type()) {
     case Value::value_t::number_unsigned: {
       const auto n = v.get<std::uint64_t>();
@@ -47,21 +45,16 @@ Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t 
       if (n < min || n > max) return fail(invalid_value(v, width));
       return n;
     }
-    default:
-      return fail(invalid_type(v, width));
+    default: return fail(invalid_type(v, width));
   }
 }
 
 Result<double> read_double(const Value& v, std::string_view width) {
   switch (v.type()) {
-    case Value::value_t::number_unsigned:
-      return static_cast<double>(v.get<std::uint64_t>());
-    case Value::value_t::number_integer:
-      return static_cast<double>(v.get<std::int64_t>());
-    case Value::value_t::number_float:
-      return v.get<double>();
-    default:
-      return fail(invalid_type(v, width));
+    case Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+    case Value::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+    case Value::value_t::number_float: return v.get<double>();
+    default: return fail(invalid_type(v, width));
   }
 }
 
@@ -116,8 +109,7 @@ Result<const Value*> struct_variant_content(const Variant& variant) {
   return variant.content;
 }
 
-Result<std::size_t> read_unit_variant(const Value& v, const Context& ctx,
-                                      std::span<const std::string_view> names) {
+Result<std::size_t> read_unit_variant(const Value& v, const Context& ctx, std::span<const std::string_view> names) {
   auto variant = read_variant(v, names);
   if (!variant) return fail(std::move(variant.error()));
   if (auto s = read_unit_content(*variant, ctx); !s) return fail(std::move(s.error()));

@@ -2,8 +2,8 @@
 
 namespace platform::json {
 
-RecordReader::RecordReader(const Value& v, const Context& ctx, std::string_view type_desc,
-                           std::string_view length_desc, Forms forms)
+RecordReader::RecordReader(const Value& v, const Context& ctx, std::string_view type_desc, std::string_view length_desc,
+                           Forms forms)
     : ctx_(ctx), length_desc_(length_desc) {
   if (v.is_array() && forms != Forms::object_only) {
     array_ = &v;

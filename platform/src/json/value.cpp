@@ -59,8 +59,8 @@ constexpr std::size_t text_buffer(std::size_t len) { return len < 16 ? 0 : block
 constexpr std::size_t parser_state = 4096;
 
 constexpr bool is_structural(char c) {
-  return c == ',' || c == ']' || c == '}' || c == ':' || c == '[' || c == '{' || c == '"' || c == ' ' ||
-         c == '\t' || c == '\n' || c == '\r';
+  return c == ',' || c == ']' || c == '}' || c == ':' || c == '[' || c == '{' || c == '"' || c == ' ' || c == '\t' ||
+         c == '\n' || c == '\r';
 }
 
 // Objects up to this many members find repeated keys by comparing every pair; larger ones sort.
@@ -115,8 +115,7 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        break;
+      case '\r': break;
       case '"': {
         const std::size_t start = ++i;
         while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
@@ -371,8 +370,8 @@ Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes) {
     // The scan charges every container, member slot and text buffer the value will hold, so
     // refusing here bounds the parse's memory by `max_parsed_bytes` before anything is built.
     if (scan(text, max_parsed_bytes, false).over) {
-      return failf("JSON value too large: {} bytes of text would take more than {} bytes parsed",
-                   text.size(), max_parsed_bytes);
+      return failf("JSON value too large: {} bytes of text would take more than {} bytes parsed", text.size(),
+                   max_parsed_bytes);
     }
     const Shape shape = scan(text, max_parsed_bytes, true);
     Builder b(shape.counts);
@@ -388,9 +387,7 @@ Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes) {
   }
 }
 
-std::string dump(const Value& v) {
-  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 }  // namespace platform::json
 

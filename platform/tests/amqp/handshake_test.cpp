@@ -135,8 +135,7 @@ TEST(Handshake, APeerThatDropsOrNeverSpeaksFailsTheConnectionAtItsTimeOut) {
     SCOPED_TRACE(c.name);
     std::promise<Result<Connection>> outcome;
     auto result = outcome.get_future();
-    std::thread connecting(
-        [&outcome, url = c.url] { outcome.set_value(poller_testing::run_async(connect(url))); });
+    std::thread connecting([&outcome, url = c.url] { outcome.set_value(poller_testing::run_async(connect(url))); });
     // Far beyond the time-out; without one, the kernel's SYN retries take two minutes and the
     // login waits rabbitmq-c's own 12 s.
     const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -204,9 +204,8 @@ awaitable<void> wait_for_close(Connection conn, std::string queue, const poller_
   for (const auto& row : poller_testing::rows(*listing)) {
     if (row.size() >= 3 && row[1] == std::to_string(conn.local_port())) {
       pid = row[0];
-      for (const char* capability :
-           {"consumer_cancel_notify", "publisher_confirms", "basic.nack", "connection.blocked",
-            "authentication_failure_close"}) {
+      for (const char* capability : {"consumer_cancel_notify", "publisher_confirms", "basic.nack", "connection.blocked",
+                                     "authentication_failure_close"}) {
         EXPECT_NE(row[2].find(capability), std::string::npos) << capability << " in " << row[2];
       }
       EXPECT_NE(row[2].find("rabbitmq-c"), std::string::npos) << row[2];

@@ -53,7 +53,8 @@ TEST(AmqpUri, ReadsEveryPart) {
       {"amqp://broker/v?heartbeat=10&channel_max=5&frame_max=8192",
        tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 10, 5, 8192)},
       {"amqp://broker/v?heartbeat=0&other=x", tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 0, {}, {})},
-      {"amqp://broker/v?&heartbeat=7&&=&flag&heartbeat=%39", tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 9, {}, {})},
+      {"amqp://broker/v?&heartbeat=7&&=&flag&heartbeat=%39",
+       tuned(uri(false, "guest", "guest", "broker", 5672, "v"), 9, {}, {})},
       {"amqp://broker?", uri(false, "guest", "guest", "broker", 5672, "/")},
       {"amqp://broker/v?connection_timeout=2500", timed(uri(false, "guest", "guest", "broker", 5672, "v"), 2500)},
   };

@@ -15,7 +15,6 @@ using platform::codec::base58_decode;
 using platform::codec::base58_decode_into;
 using platform::codec::base58_encode;
 
-
 struct Vector {
   const char* hex;
   const char* text;

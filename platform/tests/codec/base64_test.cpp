@@ -17,8 +17,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 TEST(Base64, RoundTripsTheRfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, text] : vectors) {
     EXPECT_EQ(base64_encode(bytes_of(plain)), text);
@@ -31,6 +36,7 @@ TEST(Base64, RoundTripsTheRfc4648Vectors) {
 }
 
 TEST(Base64, RefusesAnythingButCanonicalPaddedText) {
+  // clang-format off
   const std::pair<std::string, Kind> cases[] = {
       {"Zg", Kind::InvalidLength},        // padding left off
       {"Zg=", Kind::InvalidLength},
@@ -42,6 +48,7 @@ TEST(Base64, RefusesAnythingButCanonicalPaddedText) {
       {"====", Kind::InvalidPadding},
       {"Zg==Zg==", Kind::InvalidByte},    // data after the padding
   };
+  // clang-format on
   for (const auto& [text, kind] : cases) {
     const auto r = base64_decode(text);
     ASSERT_FALSE(r.has_value()) << text;

@@ -22,8 +22,7 @@ std::string hex(const std::array<std::uint8_t, N>& bytes) {
 }
 
 TEST(Digest, MatchesFipsVectorsForAbc) {
-  EXPECT_EQ(hex(platform::codec::sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(platform::codec::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string abc = "abc";
   EXPECT_EQ(hex(platform::codec::sha512(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), 3))),
             "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"

@@ -84,9 +84,8 @@ TEST(Utf8Check, SequencesAtEveryOffsetOfTheAsciiRuns) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"\xc3\xa9", true},      {"\xe6\xbc\xa2", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false},
-      {"\xc3", false},         {"\xc0\xaf", false},    {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false},
-      {"\xe2\x82", false},     {"\x80", false},
+      {"\xc3\xa9", true},  {"\xe6\xbc\xa2", true},  {"\xf0\x9f\x98\x80", true},  {"\xff", false},     {"\xc3", false},
+      {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {"\x80", false},
   };
   for (const Case& c : cases) {
     for (std::size_t before = 0; before <= 17; ++before) {

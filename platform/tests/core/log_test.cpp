@@ -19,9 +19,7 @@ namespace {
 using namespace platform::log;
 using std::chrono::system_clock;
 
-system_clock::time_point at_micros(long long us) {
-  return system_clock::time_point(std::chrono::microseconds(us));
-}
+system_clock::time_point at_micros(long long us) { return system_clock::time_point(std::chrono::microseconds(us)); }
 
 TEST(LogLine, GoldenLinesPerLevel) {
   const auto t = at_micros(1767323045123456LL);  // 2026-01-02T03:04:05.123456Z
@@ -39,8 +37,8 @@ TEST(LogLine, GoldenLinesPerLevel) {
   for (const auto& c : cases) EXPECT_EQ(format_line(t, c.level, "a::b", "hello", {}, false), c.plain);
   EXPECT_EQ(format_line(t, Level::Error, "a::b", "hello", {}, true),
             "\x1b[2m2026-01-02T03:04:05.123456Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2ma::b:\x1b[0m hello");
-  EXPECT_EQ(format_line(at_micros(0), Level::Info, "t", "m", {debug_field("name", std::string("a\"b")), Field{"n", "5"}},
-                        false),
+  EXPECT_EQ(format_line(at_micros(0), Level::Info, "t", "m",
+                        {debug_field("name", std::string("a\"b")), Field{"n", "5"}}, false),
             "1970-01-01T00:00:00.000000Z  INFO t: m name=\"a\\\"b\" n=5");
   EXPECT_EQ(format_line(at_micros(0), Level::Error, "t", std::nullopt, {Field{"error_message", "\"x\""}}, false),
             "1970-01-01T00:00:00.000000Z ERROR t: error_message=\"x\"");

@@ -177,8 +177,8 @@ TEST(HttpClient, LimitsBodies) {
   node.push("", Reply::streamed(limit + 1, /*chunked=*/false));
   node.push("", Reply::streamed(limit, /*chunked=*/true));
   const Client client = make_client();
-  const std::string expected = "request or response body error for url (" + node.url() +
-                               "): response body exceeds the limit of 67108864 bytes";
+  const std::string expected =
+      "request or response body error for url (" + node.url() + "): response body exceeds the limit of 67108864 bytes";
   for (int i = 0; i < 2; ++i) {
     auto response = post(client, node.url());
     ASSERT_FALSE(response) << i;

@@ -29,8 +29,7 @@ void* counted(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   const std::size_t now = live.fetch_add(held(p)) + held(p);
   std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
   return p;
 }
 void uncounted(void* p) {
@@ -74,8 +73,8 @@ constexpr int slowdown = 1;
 constexpr int slowdown = 1;
 #endif
 
-std::string repeated(const std::string& open, const std::function<std::string(std::size_t)>& item,
-                     std::size_t bytes, const std::string& close) {
+std::string repeated(const std::string& open, const std::function<std::string(std::size_t)>& item, std::size_t bytes,
+                     const std::string& close) {
   std::string out = open;
   for (std::size_t i = 0; out.size() < bytes; ++i) {
     if (i != 0) out += ',';
@@ -87,8 +86,8 @@ std::string repeated(const std::string& open, const std::function<std::string(st
 TEST(JsonParseBounds, ManyKeysParseInLinearTime) {
   // 160k keys took minutes when each key was looked up by a linear search.
   const std::string text = repeated(
-      "{", [](std::size_t i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i % 10); },
-      1'870'000, ",\"k7\":\"last\"}");
+      "{", [](std::size_t i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i % 10); }, 1'870'000,
+      ",\"k7\":\"last\"}");
   const auto start = std::chrono::steady_clock::now();
   auto v = parse(text);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -131,30 +130,66 @@ TEST(JsonParseBounds, MemoryStaysWithinTheStatedMultipleOrIsRefused) {
   };
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const Case cases[] = {
-      {"zeros", repeated("[", [](std::size_t) { return "0"; }, size, "]"), Outcome::parsed},
-      {"short keys", repeated("{", [](std::size_t i) { return "\"" + std::to_string(i) + "\":0"; }, size, "}"),
+      {"zeros",
+       repeated(
+           "[", [](std::size_t) { return "0"; }, size, "]"),
        Outcome::parsed},
-      {"one repeated key", repeated("{", [](std::size_t) { return "\"a\":0"; }, size, "}"), Outcome::parsed},
+      {"short keys",
+       repeated(
+           "{", [](std::size_t i) { return "\"" + std::to_string(i) + "\":0"; }, size, "}"),
+       Outcome::parsed},
+      {"one repeated key",
+       repeated(
+           "{", [](std::size_t) { return "\"a\":0"; }, size, "}"),
+       Outcome::parsed},
       {"one long text", "[\"" + std::string(size, 'x') + "\"]", Outcome::parsed},
-      {"records", repeated("[", [](std::size_t) { return R"({"a":[1,2],"bb":"cc"})"; }, size, "]"), Outcome::parsed},
-      {"one-key records", repeated("[", [](std::size_t) { return R"({"type":"x"})"; }, size, "]"), Outcome::parsed},
-      {"empty arrays", repeated("[", [](std::size_t) { return "[]"; }, size, "]"), Outcome::too_large},
-      {"empty objects", repeated("[", [](std::size_t) { return "{}"; }, size, "]"), Outcome::too_large},
-      {"empty texts", repeated("[", [](std::size_t) { return "\"\""; }, size, "]"), Outcome::too_large},
-      {"deep nesting", repeated("[", [&](std::size_t) { return deep; }, size, "]"), Outcome::too_large},
+      {"records",
+       repeated(
+           "[", [](std::size_t) { return R"({"a":[1,2],"bb":"cc"})"; }, size, "]"),
+       Outcome::parsed},
+      {"one-key records",
+       repeated(
+           "[", [](std::size_t) { return R"({"type":"x"})"; }, size, "]"),
+       Outcome::parsed},
+      {"empty arrays",
+       repeated(
+           "[", [](std::size_t) { return "[]"; }, size, "]"),
+       Outcome::too_large},
+      {"empty objects",
+       repeated(
+           "[", [](std::size_t) { return "{}"; }, size, "]"),
+       Outcome::too_large},
+      {"empty texts",
+       repeated(
+           "[", [](std::size_t) { return "\"\""; }, size, "]"),
+       Outcome::too_large},
+      {"deep nesting",
+       repeated(
+           "[", [&](std::size_t) { return deep; }, size, "]"),
+       Outcome::too_large},
       // Failures whose texts quote a huge token.
       {"one long number", "[" + std::string(size, '7') + "]", Outcome::fails},
       {"one long text, cut", "[\"" + std::string(size, 'x'), Outcome::fails},
       {"one long text, bad", "[\"" + std::string(size, 'x') + "\x01\"]", Outcome::fails},
       // Failures that stop with containers still open, or before the lexer is done.
-      {"array never closed", repeated("[", [](std::size_t) { return "0"; }, size, ","), Outcome::fails},
-      {"object never closed", repeated("{", [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; }, size, ","),
+      {"array never closed",
+       repeated(
+           "[", [](std::size_t) { return "0"; }, size, ","),
        Outcome::fails},
-      {"records never closed", repeated("[", [](std::size_t) { return R"({"a":[1,2],"bb":"cc"})"; }, size, ",{\"a\":[1"),
+      {"object never closed",
+       repeated(
+           "{", [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; }, size, ","),
+       Outcome::fails},
+      {"records never closed",
+       repeated(
+           "[", [](std::size_t) { return R"({"a":[1,2],"bb":"cc"})"; }, size, ",{\"a\":[1"),
        Outcome::fails},
       {"long number, then a lone close", std::string(size, '1') + "]", Outcome::fails},
       {"long number, then a close too many", "[" + std::string(size, '1') + "]]", Outcome::fails},
-      {"long array, then too deep", repeated("[", [](std::size_t) { return "0"; }, size, ",") + std::string(300, '['),
+      {"long array, then too deep",
+       repeated(
+           "[", [](std::size_t) { return "0"; }, size, ",") +
+           std::string(300, '['),
        Outcome::fails},
       {"long number, then too deep", std::string(300, '[') + std::string(size, '1'), Outcome::fails},
   };

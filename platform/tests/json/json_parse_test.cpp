@@ -23,8 +23,8 @@ TEST(JsonParse, NestingIsLimitedTo256Levels) {
   EXPECT_TRUE(parse(nested(256, '{', '}', "1")).has_value());
   EXPECT_TRUE(parse(nested(255, '[', ']', "{}")).has_value());
 
-  for (const auto& text : {nested(257, '[', ']', ""), nested(257, '{', '}', "1"),
-                           nested(256, '[', ']', "{}"), nested(100000, '[', ']', "")}) {
+  for (const auto& text : {nested(257, '[', ']', ""), nested(257, '{', '}', "1"), nested(256, '[', ']', "{}"),
+                           nested(100000, '[', ']', "")}) {
     auto v = parse(text);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().text(), "JSON nesting exceeds 256 levels");
@@ -57,8 +57,8 @@ TEST(JsonParse, NumberKinds) {
 }
 
 TEST(JsonParse, FailuresAreResults) {
-  for (const char* text : {"", "   ", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "{} x", "\"\xff\"",
-                           "\"\\ud800\"", "01", "NaN"}) {
+  for (const char* text :
+       {"", "   ", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "{} x", "\"\xff\"", "\"\\ud800\"", "01", "NaN"}) {
     auto v = parse(text);
     EXPECT_FALSE(v.has_value()) << text;
     if (!v) {

@@ -117,8 +117,7 @@ TEST(JsonRecord, ReadingFailures) {
       {R"({"slot":1,"name":"n","flags":[],"note":[]})", "invalid type: sequence, expected a string"},
       // numbers: out of each width, negative, fraction, exponent
       {R"({"slot":1,"name":"n","flags":[256]})", "invalid value: integer `256`, expected u8"},
-      {R"({"slot":1,"name":"n","flags":[],"height":4294967296})",
-       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"slot":1,"name":"n","flags":[],"height":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"slot":1,"name":"n","flags":[],"height":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"slot":18446744073709551616,"name":"n","flags":[]})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
@@ -155,8 +154,7 @@ TEST(JsonRecord, ReadingFailures) {
 TEST(JsonRecord, SetAsideChangesOnlyTheTooManyText) {
   EXPECT_EQ(error_of<Probe>(R"([1,"n",null,null,[],0])", Context::aside()),
             "invalid length 6, expected 5 elements in sequence");
-  EXPECT_EQ(error_of<Probe>(R"([1,"n"])", Context::aside()),
-            "invalid length 2, expected struct Probe with 5 elements");
+  EXPECT_EQ(error_of<Probe>(R"([1,"n"])", Context::aside()), "invalid length 2, expected struct Probe with 5 elements");
   EXPECT_EQ(error_of<Probe>("7", Context::aside()), "invalid type: integer `7`, expected struct Probe");
 
   Value one = json("[1, 2]");
@@ -170,8 +168,7 @@ TEST(JsonRecord, FormsCanBeRestricted) {
   std::uint8_t a = 0;
   std::string b;
   Value obj = json(R"({"a":1})");
-  RecordReader tuple(obj, Context::direct(), "a tuple of size 2", "a tuple of size 2",
-                     RecordReader::Forms::array_only);
+  RecordReader tuple(obj, Context::direct(), "a tuple of size 2", "a tuple of size 2", RecordReader::Forms::array_only);
   tuple.element(a).element(b);
   EXPECT_EQ(tuple.finish().error().text(), "invalid type: map, expected a tuple of size 2");
 
@@ -182,8 +179,7 @@ TEST(JsonRecord, FormsCanBeRestricted) {
   EXPECT_EQ(tuple2.finish().error().text(), "invalid length 1, expected a tuple of size 2");
 
   Value arr = json("[1]");
-  RecordReader object_only(arr, Context::direct(), "struct Top", "unused",
-                           RecordReader::Forms::object_only);
+  RecordReader object_only(arr, Context::direct(), "struct Top", "unused", RecordReader::Forms::object_only);
   object_only.required("a", a);
   EXPECT_EQ(object_only.finish().error().text(), "invalid type: sequence, expected struct Top");
 }
@@ -266,11 +262,22 @@ TEST(JsonNumbers, StrictPerWidth) {
 
 TEST(JsonNumbers, FloatText) {
   const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5"},        {100.0, "100.0"},      {-2.5, "-2.5"},     {0.0, "0.0"},
-      {-0.0, "-0.0"},      {0.1, "0.1"},          {0.0001, "0.0001"}, {0.00001, "0.00001"},
-      {0.000001, "1e-6"},  {1.5e-7, "1.5e-7"},    {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1e21, "1e21"},        {123.456, "123.456"},
-      {18446744073709551616.0, "1.8446744073709552e19"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e21, "1e21"},
+      {123.456, "123.456"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {5e-324, "5e-324"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(float_text(v), text);
@@ -290,8 +297,7 @@ TEST(JsonErrors, UnknownVariantListings) {
   const std::string_view three[] = {"Fee", "Rent", "Staking"};
   EXPECT_EQ(unknown_variant("x", one).text(), "unknown variant `x`, expected `base64`");
   EXPECT_EQ(unknown_variant("ok", two).text(), "unknown variant `ok`, expected `Ok` or `Err`");
-  EXPECT_EQ(unknown_variant("fee", three).text(),
-            "unknown variant `fee`, expected one of `Fee`, `Rent`, `Staking`");
+  EXPECT_EQ(unknown_variant("fee", three).text(), "unknown variant `fee`, expected one of `Fee`, `Rent`, `Staking`");
   EXPECT_EQ(unknown_variant("x", {}).text(), "unknown variant `x`, there are no variants");
 }
 
@@ -314,8 +320,7 @@ TEST(JsonUnitEnum, Forms) {
       {"[\"base64\"]", "invalid type: sequence, expected string or map"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Encoding>(c.json), c.error) << c.json;
-  EXPECT_EQ(error_of<Encoding>(R"({"base58":{"a":1}})", Context::aside()),
-            "invalid type: map, expected unit");
+  EXPECT_EQ(error_of<Encoding>(R"({"base58":{"a":1}})", Context::aside()), "invalid type: map, expected unit");
 }
 
 TEST(JsonVariantContent, DataCarryingCases) {
@@ -327,10 +332,8 @@ TEST(JsonVariantContent, DataCarryingCases) {
   EXPECT_EQ(bare->content, nullptr);
   EXPECT_EQ(read_newtype_content<std::uint8_t>(*bare, {}).error().text(),
             "invalid type: unit variant, expected newtype variant");
-  EXPECT_EQ(tuple_variant_content(*bare).error().text(),
-            "invalid type: unit variant, expected tuple variant");
-  EXPECT_EQ(struct_variant_content(*bare).error().text(),
-            "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(tuple_variant_content(*bare).error().text(), "invalid type: unit variant, expected tuple variant");
+  EXPECT_EQ(struct_variant_content(*bare).error().text(), "invalid type: unit variant, expected struct variant");
 
   Value v = json(R"({"Tuple":{"a":1}})");
   auto tagged = read_variant(v, names);
@@ -397,10 +400,8 @@ TEST(JsonUntagged, CasesAreReadSetAside) {
 }
 
 TEST(JsonLists, ReadInOrderAndFailWhole) {
-  EXPECT_EQ(read<std::vector<std::string>>(json(R"(["a","b"])")),
-            (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(error_of<std::vector<std::uint8_t>>("[1, 2, 300, \"x\"]"),
-            "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(read<std::vector<std::string>>(json(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(error_of<std::vector<std::uint8_t>>("[1, 2, 300, \"x\"]"), "invalid value: integer `300`, expected u8");
   EXPECT_EQ(error_of<std::vector<std::uint8_t>>("null"), "invalid type: null, expected a sequence");
   EXPECT_EQ(read<std::optional<std::vector<std::uint8_t>>>(json("null")), std::nullopt);
   EXPECT_EQ(read<Value>(json(R"({"b":null,"a":[1]})"))->dump(), R"({"b":null,"a":[1]})");

@@ -57,8 +57,8 @@ class ErrorKind {
   using Value = std::variant<Io, HttpError, Middleware, RpcError, JsonError, SigningError, TransactionError, Custom>;
 
   template <typename Case>
-    requires std::is_constructible_v<Value, Case&&>
-  ErrorKind(Case c) : value_(std::move(c)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Value, Case&&> ErrorKind(Case c)
+      : value_(std::move(c)) {}  // NOLINT(google-explicit-constructor)
 
   const Value& value() const noexcept { return value_; }
   template <typename Case>
@@ -89,9 +89,9 @@ class Error {
  public:
   // Without a request kind.
   Error(ErrorKind kind) : kind_(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
-  Error(platform::http::HttpError e) : kind_(ErrorKind::HttpError{std::move(e)}) {}  // NOLINT
-  Error(request::RpcError e) : kind_(ErrorKind::RpcError{std::move(e)}) {}  // NOLINT
-  Error(orvane_sdk::signer::SignerError e) : kind_(ErrorKind::SigningError{std::move(e)}) {}  // NOLINT
+  Error(platform::http::HttpError e) : kind_(ErrorKind::HttpError{std::move(e)}) {}               // NOLINT
+  Error(request::RpcError e) : kind_(ErrorKind::RpcError{std::move(e)}) {}                        // NOLINT
+  Error(orvane_sdk::signer::SignerError e) : kind_(ErrorKind::SigningError{std::move(e)}) {}      // NOLINT
   Error(orvane_transaction_error::TransactionError e) : kind_(ErrorKind::TransactionError{e}) {}  // NOLINT
 
   static Error io(platform::Error e) { return Error(ErrorKind(ErrorKind::Io{std::move(e)})); }

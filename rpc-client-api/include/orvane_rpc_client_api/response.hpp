@@ -56,8 +56,8 @@ struct RpcResponseContext {
 std::string debug_form(const RpcResponseContext& context);
 
 // "slot" required, "apiVersion" optional.
-platform::Result<RpcResponseContext> read_json(platform::json::Tag<RpcResponseContext>,
-                                               const platform::json::Value& v, const platform::json::Context& ctx);
+platform::Result<RpcResponseContext> read_json(platform::json::Tag<RpcResponseContext>, const platform::json::Value& v,
+                                               const platform::json::Context& ctx);
 
 // The envelope {"context": ..., "value": ...}. When T is an optional, a null or absent "value"
 // reads as none; otherwise "value" is required.

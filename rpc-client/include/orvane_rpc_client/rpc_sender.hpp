@@ -15,9 +15,9 @@
 namespace orvane_rpc_client::rpc_sender {
 
 struct RpcTransportStats {
-  std::uint64_t request_count = 0;                 // send calls that have ended
-  std::chrono::nanoseconds elapsed_time{0};        // their total time, pauses included
-  std::chrono::nanoseconds rate_limited_time{0};   // time spent pausing after status 429
+  std::uint64_t request_count = 0;                // send calls that have ended
+  std::chrono::nanoseconds elapsed_time{0};       // their total time, pauses included
+  std::chrono::nanoseconds rate_limited_time{0};  // time spent pausing after status 429
 
   friend bool operator==(const RpcTransportStats&, const RpcTransportStats&) = default;
 };

@@ -55,10 +55,8 @@ client_error::Result<std::string> serialize_and_encode(
   auto bytes = transaction.serialize();
   if (!bytes) return tl::unexpected(client_error::Error::custom("Serialization failed: " + bytes.error().text()));
   switch (encoding) {
-    case UiTransactionEncoding::Base64:
-      return platform::codec::base64_encode(*bytes);
-    case UiTransactionEncoding::Base58:
-      return platform::codec::base58_encode(*bytes);
+    case UiTransactionEncoding::Base64: return platform::codec::base64_encode(*bytes);
+    case UiTransactionEncoding::Base58: return platform::codec::base58_encode(*bytes);
     default:
       return tl::unexpected(client_error::Error::custom(
           "unsupported encoding: " + std::string(orvane_transaction_status_client_types::to_str(encoding)) +

@@ -94,14 +94,13 @@ Call<std::vector<RpcContactInfo>> get_cluster_nodes(RpcClient client) {
   co_return co_await std::move(call);
 }
 
-Call<CrossChainResponse> submit_cross_chain_complete_swap(RpcClient client, std::uint32_t chain_id,
-                                                          std::string transaction_hash, std::string swap_request_id,
-                                                          orvane_pubkey::Pubkey user, std::string input_mint,
-                                                          std::string output_mint,
-                                                          orvane_cross_chain_primitives::types::u256::U256 output_amount) {
-  Value params = Value::array({std::to_string(chain_id), std::move(transaction_hash), std::move(swap_request_id),
-                               user.to_string(), std::move(input_mint), std::move(output_mint),
-                               output_amount.to_string()});
+Call<CrossChainResponse> submit_cross_chain_complete_swap(
+    RpcClient client, std::uint32_t chain_id, std::string transaction_hash, std::string swap_request_id,
+    orvane_pubkey::Pubkey user, std::string input_mint, std::string output_mint,
+    orvane_cross_chain_primitives::types::u256::U256 output_amount) {
+  Value params =
+      Value::array({std::to_string(chain_id), std::move(transaction_hash), std::move(swap_request_id), user.to_string(),
+                    std::move(input_mint), std::move(output_mint), output_amount.to_string()});
   auto call = submit(std::move(client), Kind::SubmitCrossChainCompleteSwap, std::move(params));
   co_return co_await std::move(call);
 }

@@ -89,8 +89,8 @@ class InstructionError {
   // Externally tagged JSON: "InvalidArgument", {"Custom": 6000}, {"BorshIoError": "x"}.
   platform::json::Value to_json() const;
   // Reads that form (also {"InvalidArgument": null}, and {"InvalidArgument": {}} when set aside).
-  static platform::Result<InstructionError> from_json(
-      const platform::json::Value& v, const platform::json::Context& ctx = {});
+  static platform::Result<InstructionError> from_json(const platform::json::Value& v,
+                                                      const platform::json::Context& ctx = {});
 
   friend bool operator==(const InstructionError&, const InstructionError&) = default;
 
@@ -107,8 +107,7 @@ std::string_view kind_name(InstructionError::Kind kind) noexcept;
 // "InvalidArgument", "Custom(6000)", "BorshIoError(\"x\")".
 std::string debug_form(const InstructionError& e);
 
-platform::Result<InstructionError> read_json(platform::json::Tag<InstructionError>,
-                                             const platform::json::Value& v,
+platform::Result<InstructionError> read_json(platform::json::Tag<InstructionError>, const platform::json::Value& v,
                                              const platform::json::Context& ctx);
 
 }  // namespace orvane_instruction::error

@@ -33,8 +33,7 @@ struct Instruction {
   std::vector<InstructionAccount> accounts;
   std::vector<std::uint8_t> data;
 
-  static Instruction new_with_bytes(const orvane_pubkey::Pubkey& program_id,
-                                    std::span<const std::uint8_t> data,
+  static Instruction new_with_bytes(const orvane_pubkey::Pubkey& program_id, std::span<const std::uint8_t> data,
                                     std::vector<InstructionAccount> accounts) {
     return Instruction{program_id, std::move(accounts), std::vector<std::uint8_t>(data.begin(), data.end())};
   }

@@ -15,9 +15,7 @@ inline constexpr std::size_t kMaxLength = 65535;
 inline constexpr std::string_view kLengthTooLarge = "length larger than u16";
 
 // Bytes that `len` takes as a prefix: 1, 2 or 3.
-constexpr std::size_t encoded_len(std::uint16_t len) {
-  return len < 0x80 ? 1 : len < 0x4000 ? 2 : 3;
-}
+constexpr std::size_t encoded_len(std::uint16_t len) { return len < 0x80 ? 1 : len < 0x4000 ? 2 : 3; }
 
 // As encoded_len, for a list length that may not fit: "length larger than u16" above 65535.
 platform::Result<std::size_t> prefix_size(std::size_t len);

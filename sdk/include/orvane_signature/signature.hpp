@@ -47,18 +47,12 @@ class SignatureError {
 
   // A case without data (not Base58DecodeError .. CryptoError).
   explicit SignatureError(Kind kind) : kind_(kind) {}
-  static SignatureError base58(platform::codec::Base58Error e) {
-    return SignatureError(Kind::Base58DecodeError, e);
-  }
-  static SignatureError base64(platform::codec::Base64Error e) {
-    return SignatureError(Kind::Base64DecodeError, e);
-  }
+  static SignatureError base58(platform::codec::Base58Error e) { return SignatureError(Kind::Base58DecodeError, e); }
+  static SignatureError base64(platform::codec::Base64Error e) { return SignatureError(Kind::Base64DecodeError, e); }
   static SignatureError sanitization(orvane_sanitize::SanitizeError e) {
     return SignatureError(Kind::SanitizationError, e);
   }
-  static SignatureError crypto(orvane_crypto::errors::CryptoError e) {
-    return SignatureError(Kind::CryptoError, e);
-  }
+  static SignatureError crypto(orvane_crypto::errors::CryptoError e) { return SignatureError(Kind::CryptoError, e); }
 
   Kind kind() const noexcept { return kind_; }
   const platform::codec::Base58Error* base58_error() const {

@@ -44,7 +44,7 @@ class TransactionError {
     InvalidRentPayingAccount,
     WouldExceedMaxVoteCostLimit,
     WouldExceedAccountDataTotalLimit,
-    DuplicateInstruction,  // instruction index
+    DuplicateInstruction,      // instruction index
     InsufficientFundsForRent,  // account_index
     MaxLoadedAccountsDataSizeExceeded,
     InvalidLoadedAccountsDataSizeLimit,
@@ -83,8 +83,8 @@ class TransactionError {
   platform::json::Value to_json() const;
   // Reads that form (also {"BlockhashNotFound": null}, {"BlockhashNotFound": {}} when set aside,
   // and the account_index cases with a one-element array).
-  static platform::Result<TransactionError> from_json(
-      const platform::json::Value& v, const platform::json::Context& ctx = {});
+  static platform::Result<TransactionError> from_json(const platform::json::Value& v,
+                                                      const platform::json::Context& ctx = {});
 
   friend bool operator==(const TransactionError&, const TransactionError&) = default;
 
@@ -103,8 +103,7 @@ std::string_view kind_name(TransactionError::Kind kind) noexcept;
 // "InsufficientFundsForRent { account_index: 1 }".
 std::string debug_form(const TransactionError& e);
 
-platform::Result<TransactionError> read_json(platform::json::Tag<TransactionError>,
-                                             const platform::json::Value& v,
+platform::Result<TransactionError> read_json(platform::json::Tag<TransactionError>, const platform::json::Value& v,
                                              const platform::json::Context& ctx);
 
 }  // namespace orvane_transaction_error

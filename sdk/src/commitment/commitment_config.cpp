@@ -6,24 +6,18 @@ namespace orvane_sdk::commitment_config {
 
 std::string_view to_str(CommitmentLevel level) {
   switch (level) {
-    case CommitmentLevel::Processed:
-      return "processed";
-    case CommitmentLevel::Confirmed:
-      return "confirmed";
-    case CommitmentLevel::Finalized:
-      return "finalized";
+    case CommitmentLevel::Processed: return "processed";
+    case CommitmentLevel::Confirmed: return "confirmed";
+    case CommitmentLevel::Finalized: return "finalized";
   }
   return "finalized";
 }
 
 std::string debug_form(CommitmentLevel level) {
   switch (level) {
-    case CommitmentLevel::Processed:
-      return "Processed";
-    case CommitmentLevel::Confirmed:
-      return "Confirmed";
-    case CommitmentLevel::Finalized:
-      return "Finalized";
+    case CommitmentLevel::Processed: return "Processed";
+    case CommitmentLevel::Confirmed: return "Confirmed";
+    case CommitmentLevel::Finalized: return "Finalized";
   }
   return "Finalized";
 }

@@ -161,12 +161,9 @@ std::string InstructionError::to_string() const {
 Value InstructionError::to_json() const {
   const std::string name(names[at(kind_)]);
   switch (kind_) {
-    case Kind::Custom:
-      return Value::object({{name, code_}});
-    case Kind::BorshIoError:
-      return Value::object({{name, text_}});
-    default:
-      return Value(name);
+    case Kind::Custom: return Value::object({{name, code_}});
+    case Kind::BorshIoError: return Value::object({{name, text_}});
+    default: return Value(name);
   }
 }
 
@@ -199,12 +196,9 @@ std::string_view kind_name(InstructionError::Kind kind) noexcept { return names[
 
 std::string debug_form(const InstructionError& e) {
   switch (e.kind()) {
-    case Kind::Custom:
-      return platform::DebugTuple("Custom").value(e.custom_code()).finish();
-    case Kind::BorshIoError:
-      return platform::DebugTuple("BorshIoError").value(e.borsh_io_text()).finish();
-    default:
-      return std::string(kind_name(e.kind()));
+    case Kind::Custom: return platform::DebugTuple("Custom").value(e.custom_code()).finish();
+    case Kind::BorshIoError: return platform::DebugTuple("BorshIoError").value(e.borsh_io_text()).finish();
+    default: return std::string(kind_name(e.kind()));
   }
 }
 

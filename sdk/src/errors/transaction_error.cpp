@@ -100,19 +100,16 @@ constexpr std::array<std::string_view, kind_count> texts = {
     "transaction",
 };
 
-static_assert(static_cast<std::size_t>(Kind::UnsupportedProgramUpdateInBatchedTransaction) + 1 ==
-              kind_count);
+static_assert(static_cast<std::size_t>(Kind::UnsupportedProgramUpdateInBatchedTransaction) + 1 == kind_count);
 static_assert(names[static_cast<std::size_t>(Kind::InstructionError)] == "InstructionError");
 static_assert(names[static_cast<std::size_t>(Kind::DuplicateInstruction)] == "DuplicateInstruction");
-static_assert(names[static_cast<std::size_t>(Kind::InsufficientFundsForRent)] ==
-              "InsufficientFundsForRent");
+static_assert(names[static_cast<std::size_t>(Kind::InsufficientFundsForRent)] == "InsufficientFundsForRent");
 static_assert(names[static_cast<std::size_t>(Kind::ProgramExecutionTemporarilyRestricted)] ==
               "ProgramExecutionTemporarilyRestricted");
 
 std::size_t at(Kind k) { return static_cast<std::size_t>(k); }
 
-platform::Result<std::uint8_t> read_account_index(const Value& content, const Context& ctx,
-                                                  std::string_view type_desc,
+platform::Result<std::uint8_t> read_account_index(const Value& content, const Context& ctx, std::string_view type_desc,
                                                   std::string_view length_desc) {
   std::uint8_t account_index = 0;
   RecordReader r(content, ctx, type_desc, length_desc);
@@ -142,8 +139,7 @@ TransactionError TransactionError::insufficient_funds_for_rent(std::uint8_t acco
   return e;
 }
 
-TransactionError TransactionError::program_execution_temporarily_restricted(
-    std::uint8_t account_index) {
+TransactionError TransactionError::program_execution_temporarily_restricted(std::uint8_t account_index) {
   TransactionError e(Kind::ProgramExecutionTemporarilyRestricted);
   e.account_index_ = account_index;
   return e;
@@ -151,35 +147,27 @@ TransactionError TransactionError::program_execution_temporarily_restricted(
 
 std::string TransactionError::to_string() const {
   switch (kind_) {
-    case Kind::InstructionError:
-      return fmt::format("Error processing Instruction {}: {}", index_, inner_.to_string());
+    case Kind::InstructionError: return fmt::format("Error processing Instruction {}: {}", index_, inner_.to_string());
     case Kind::DuplicateInstruction:
-      return fmt::format("Transaction contains a duplicate instruction ({}) that is not allowed",
-                         index_);
+      return fmt::format("Transaction contains a duplicate instruction ({}) that is not allowed", index_);
     case Kind::InsufficientFundsForRent:
-      return fmt::format("Transaction results in an account ({}) with insufficient funds for rent",
-                         account_index_);
+      return fmt::format("Transaction results in an account ({}) with insufficient funds for rent", account_index_);
     case Kind::ProgramExecutionTemporarilyRestricted:
-      return fmt::format(
-          "Execution of the program referenced by account at index {} is temporarily restricted.",
-          account_index_);
-    default:
-      return std::string(texts[at(kind_)]);
+      return fmt::format("Execution of the program referenced by account at index {} is temporarily restricted.",
+                         account_index_);
+    default: return std::string(texts[at(kind_)]);
   }
 }
 
 Value TransactionError::to_json() const {
   const std::string name(names[at(kind_)]);
   switch (kind_) {
-    case Kind::InstructionError:
-      return Value::object({{name, Value::array({index_, inner_.to_json()})}});
-    case Kind::DuplicateInstruction:
-      return Value::object({{name, index_}});
+    case Kind::InstructionError: return Value::object({{name, Value::array({index_, inner_.to_json()})}});
+    case Kind::DuplicateInstruction: return Value::object({{name, index_}});
     case Kind::InsufficientFundsForRent:
     case Kind::ProgramExecutionTemporarilyRestricted:
       return Value::object({{name, Value::object({{"account_index", account_index_}})}});
-    default:
-      return Value(name);
+    default: return Value(name);
   }
 }
 
@@ -209,18 +197,17 @@ platform::Result<TransactionError> TransactionError::from_json(const Value& v, c
     case Kind::InsufficientFundsForRent: {
       auto content = json::struct_variant_content(*variant);
       if (!content) return platform::fail(std::move(content.error()));
-      auto index = read_account_index(
-          **content, ctx, "struct variant TransactionError::InsufficientFundsForRent",
-          "struct variant TransactionError::InsufficientFundsForRent with 1 element");
+      auto index = read_account_index(**content, ctx, "struct variant TransactionError::InsufficientFundsForRent",
+                                      "struct variant TransactionError::InsufficientFundsForRent with 1 element");
       if (!index) return platform::fail(std::move(index.error()));
       return insufficient_funds_for_rent(*index);
     }
     case Kind::ProgramExecutionTemporarilyRestricted: {
       auto content = json::struct_variant_content(*variant);
       if (!content) return platform::fail(std::move(content.error()));
-      auto index = read_account_index(
-          **content, ctx, "struct variant TransactionError::ProgramExecutionTemporarilyRestricted",
-          "struct variant TransactionError::ProgramExecutionTemporarilyRestricted with 1 element");
+      auto index =
+          read_account_index(**content, ctx, "struct variant TransactionError::ProgramExecutionTemporarilyRestricted",
+                             "struct variant TransactionError::ProgramExecutionTemporarilyRestricted with 1 element");
       if (!index) return platform::fail(std::move(index.error()));
       return program_execution_temporarily_restricted(*index);
     }
@@ -239,15 +226,12 @@ std::string_view kind_name(TransactionError::Kind kind) noexcept { return names[
 std::string debug_form(const TransactionError& e) {
   const auto name = kind_name(e.kind());
   switch (e.kind()) {
-    case Kind::InstructionError:
-      return platform::DebugTuple(name).value(e.index()).value(e.inner()).finish();
-    case Kind::DuplicateInstruction:
-      return platform::DebugTuple(name).value(e.index()).finish();
+    case Kind::InstructionError: return platform::DebugTuple(name).value(e.index()).value(e.inner()).finish();
+    case Kind::DuplicateInstruction: return platform::DebugTuple(name).value(e.index()).finish();
     case Kind::InsufficientFundsForRent:
     case Kind::ProgramExecutionTemporarilyRestricted:
       return platform::DebugRecord(name).field("account_index", e.account_index()).finish();
-    default:
-      return std::string(name);
+    default: return std::string(name);
   }
 }
 

@@ -9,8 +9,8 @@
 namespace orvane_crypto::errors {
 namespace {
 constexpr std::array<std::string_view, 7> kNames = {
-    "InvalidSecretKey",     "InvalidPubkey",        "InvalidMessage",        "InvalidSignature",
-    "InvalidRecoveryID",    "InvalidSignatureType", "InvalidSignatureLength",
+    "InvalidSecretKey",  "InvalidPubkey",        "InvalidMessage",         "InvalidSignature",
+    "InvalidRecoveryID", "InvalidSignatureType", "InvalidSignatureLength",
 };
 }  // namespace
 
@@ -22,7 +22,10 @@ std::string debug_form(CryptoError e) { return to_string(e); }
 namespace orvane_sanitize {
 namespace {
 constexpr std::array<std::string_view, 5> kTexts = {
-    "index out of bounds", "value out of bounds", "invalid value", "too many values",
+    "index out of bounds",
+    "value out of bounds",
+    "invalid value",
+    "too many values",
     "invalid action accounts ordering",
 };
 constexpr std::array<std::string_view, 5> kNames = {

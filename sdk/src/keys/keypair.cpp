@@ -30,8 +30,8 @@ platform::Result<Keypair> Keypair::from_bytes(std::span<const std::uint8_t> byte
   const auto secret = bytes.first(SECRET_KEY_BYTES);
   const auto given_public = bytes.subspan(SECRET_KEY_BYTES);
   if (given_public.size() != crypto_sign_PUBLICKEYBYTES) {
-    return platform::failf("invalid ed25519 public key length: expected {} bytes, got {}",
-                           crypto_sign_PUBLICKEYBYTES, given_public.size());
+    return platform::failf("invalid ed25519 public key length: expected {} bytes, got {}", crypto_sign_PUBLICKEYBYTES,
+                           given_public.size());
   }
   if (crypto_core_ed25519_is_valid_point(given_public.data()) != 1) {
     return platform::fail("ed25519 public key is not a valid curve point");

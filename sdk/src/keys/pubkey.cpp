@@ -8,9 +8,7 @@
 
 namespace orvane_pubkey {
 
-std::string debug_form(ParsePubkeyError e) {
-  return e == ParsePubkeyError::WrongSize ? "WrongSize" : "Invalid";
-}
+std::string debug_form(ParsePubkeyError e) { return e == ParsePubkeyError::WrongSize ? "WrongSize" : "Invalid"; }
 
 std::string to_string(ParsePubkeyError e) {
   return e == ParsePubkeyError::WrongSize ? "String is the wrong size" : "Invalid Base58 string";

@@ -10,25 +10,21 @@ namespace orvane_signature {
 namespace {
 
 constexpr std::array<std::string_view, 12> kNames = {
-    "InvalidSignatureType",    "InvalidTypedSignatureLength", "InvalidTypedSignature",
-    "InvalidPublicKeyForTypedSignature", "InvalidSignatureFormat", "SignatureSessionExpired",
-    "SerializationError",      "JsonSerializationError",      "Base58DecodeError",
-    "Base64DecodeError",       "SanitizationError",           "CryptoError",
+    "InvalidSignatureType",   "InvalidTypedSignatureLength",
+    "InvalidTypedSignature",  "InvalidPublicKeyForTypedSignature",
+    "InvalidSignatureFormat", "SignatureSessionExpired",
+    "SerializationError",     "JsonSerializationError",
+    "Base58DecodeError",      "Base64DecodeError",
+    "SanitizationError",      "CryptoError",
 };
 
 constexpr std::array<std::string_view, 12> kTexts = {
-    "Invalid signature type",
-    "Invalid typed signature length",
-    "Invalid typed signature",
-    "Invalid public key for typed signature",
-    "Invalid signature format",
-    "Signature session expired",
-    "Serialization error",
-    "JSON serialization error",
-    "Base58 decode error: ",
-    "Base64 decode error: ",
-    "Sanitization error: ",
-    "Crypto error: ",
+    "Invalid signature type",   "Invalid typed signature length",
+    "Invalid typed signature",  "Invalid public key for typed signature",
+    "Invalid signature format", "Signature session expired",
+    "Serialization error",      "JSON serialization error",
+    "Base58 decode error: ",    "Base64 decode error: ",
+    "Sanitization error: ",     "Crypto error: ",
 };
 
 template <typename... F>
@@ -43,11 +39,11 @@ Overload(F...) -> Overload<F...>;
 std::string SignatureError::to_string() const {
   std::string out(kTexts.at(static_cast<std::size_t>(kind_)));
   out += std::visit(Overload{[](const std::monostate&) { return std::string(); },
-                      [](const platform::codec::Base58Error& e) { return e.to_string(); },
-                      [](const platform::codec::Base64Error& e) { return e.to_string(); },
-                      [](orvane_sanitize::SanitizeError e) { return orvane_sanitize::to_string(e); },
-                      [](orvane_crypto::errors::CryptoError e) { return orvane_crypto::errors::to_string(e); }},
-             carried_);
+                             [](const platform::codec::Base58Error& e) { return e.to_string(); },
+                             [](const platform::codec::Base64Error& e) { return e.to_string(); },
+                             [](orvane_sanitize::SanitizeError e) { return orvane_sanitize::to_string(e); },
+                             [](orvane_crypto::errors::CryptoError e) { return orvane_crypto::errors::to_string(e); }},
+                    carried_);
   return out;
 }
 

@@ -11,19 +11,15 @@ using orvane_pubkey::Pubkey;
 
 std::string debug_form(const CompileError& e) {
   switch (e.kind()) {
-    case CompileError::Kind::AccountIndexOverflow:
-      return "AccountIndexOverflow";
-    case CompileError::Kind::AddressTableLookupIndexOverflow:
-      return "AddressTableLookupIndexOverflow";
+    case CompileError::Kind::AccountIndexOverflow: return "AccountIndexOverflow";
+    case CompileError::Kind::AddressTableLookupIndexOverflow: return "AddressTableLookupIndexOverflow";
     case CompileError::Kind::UnknownInstructionKey:
       return platform::DebugTuple("UnknownInstructionKey").value(e.key()).finish();
   }
   return "AccountIndexOverflow";
 }
 
-std::string failure_text(const CompileError& e) {
-  return "overflow when compiling message keys: " + debug_form(e);
-}
+std::string failure_text(const CompileError& e) { return "overflow when compiling message keys: " + debug_form(e); }
 
 CompiledKeys CompiledKeys::compile(std::span<const orvane_instruction::Instruction> instructions,
                                    const std::optional<Pubkey>& payer) {
@@ -71,8 +67,7 @@ CompiledKeys::try_into_message_components_large() && {
     return tl::unexpected(CompileError::account_index_overflow());
   }
 
-  MessageHeaderLarge header{static_cast<std::uint16_t>(signers),
-                            static_cast<std::uint16_t>(readonly_signers.size()),
+  MessageHeaderLarge header{static_cast<std::uint16_t>(signers), static_cast<std::uint16_t>(readonly_signers.size()),
                             static_cast<std::uint16_t>(readonly_non_signers.size())};
   std::vector<Pubkey> keys;
   keys.reserve(signers + writable_non_signers.size() + readonly_non_signers.size());

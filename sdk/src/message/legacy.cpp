@@ -71,8 +71,8 @@ tl::expected<Message, CompileError> Message::new_with_blockhash(
   return message;
 }
 
-tl::expected<Message, CompileError> Message::create(
-    std::span<const orvane_instruction::Instruction> instructions, const std::optional<Pubkey>& payer) {
+tl::expected<Message, CompileError> Message::create(std::span<const orvane_instruction::Instruction> instructions,
+                                                    const std::optional<Pubkey>& payer) {
   return new_with_blockhash(instructions, payer, orvane_hash::Hash());
 }
 

@@ -25,8 +25,8 @@ Transaction Transaction::new_unsigned(orvane_program::message::legacy::Message m
 
 platform::Result<std::vector<std::uint8_t>> Transaction::message_data() const { return message.serialize(); }
 
-tl::expected<std::vector<std::optional<std::size_t>>, TransactionError>
-Transaction::get_signing_keypair_positions(std::span<const Pubkey> pubkeys) const {
+tl::expected<std::vector<std::optional<std::size_t>>, TransactionError> Transaction::get_signing_keypair_positions(
+    std::span<const Pubkey> pubkeys) const {
   const std::size_t required = message.header.num_required_signatures;
   if (message.account_keys.size() < required) {
     return tl::unexpected(invalid_account_index());
@@ -36,8 +36,9 @@ Transaction::get_signing_keypair_positions(std::span<const Pubkey> pubkeys) cons
   positions.reserve(pubkeys.size());
   for (const auto& key : pubkeys) {
     const auto it = std::find(signing.begin(), signing.end(), key);
-    positions.push_back(it == signing.end() ? std::nullopt
-                                            : std::optional<std::size_t>(static_cast<std::size_t>(it - signing.begin())));
+    positions.push_back(it == signing.end()
+                            ? std::nullopt
+                            : std::optional<std::size_t>(static_cast<std::size_t>(it - signing.begin())));
   }
   return positions;
 }

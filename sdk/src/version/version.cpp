@@ -10,7 +10,7 @@ namespace orvane_version {
 Version::Version() {
   const auto& id = orvane_feature_set::ID().to_bytes();
   feature_set = static_cast<std::uint32_t>(id[0]) | static_cast<std::uint32_t>(id[1]) << 8 |
-                  static_cast<std::uint32_t>(id[2]) << 16 | static_cast<std::uint32_t>(id[3]) << 24;
+                static_cast<std::uint32_t>(id[2]) << 16 | static_cast<std::uint32_t>(id[3]) << 24;
 }
 
 std::string Version::to_string() const { return fmt::format("{}.{}.{}", major, minor, patch); }

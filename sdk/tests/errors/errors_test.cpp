@@ -40,8 +40,8 @@ const Shown shown[] = {
      "Error processing Instruction 0: custom program error: 0x1770", "InstructionError(0, Custom(6000))",
      R"({"InstructionError":[0,{"Custom":6000}]})"},
     {TransactionError::instruction_error(255, InstructionError::custom(4294967295u)),
-     "Error processing Instruction 255: custom program error: 0xffffffff",
-     "InstructionError(255, Custom(4294967295))", R"({"InstructionError":[255,{"Custom":4294967295}]})"},
+     "Error processing Instruction 255: custom program error: 0xffffffff", "InstructionError(255, Custom(4294967295))",
+     R"({"InstructionError":[255,{"Custom":4294967295}]})"},
     {TransactionError::instruction_error(1, InstructionError::custom(0)),
      "Error processing Instruction 1: custom program error: 0x0", "InstructionError(1, Custom(0))",
      R"({"InstructionError":[1,{"Custom":0}]})"},
@@ -59,9 +59,8 @@ const Shown shown[] = {
      "Error processing Instruction 5: Builtin programs must consume compute units",
      "InstructionError(5, BuiltinProgramsMustConsumeComputeUnits)",
      R"({"InstructionError":[5,"BuiltinProgramsMustConsumeComputeUnits"]})"},
-    {TransactionError::duplicate_instruction(7),
-     "Transaction contains a duplicate instruction (7) that is not allowed", "DuplicateInstruction(7)",
-     R"({"DuplicateInstruction":7})"},
+    {TransactionError::duplicate_instruction(7), "Transaction contains a duplicate instruction (7) that is not allowed",
+     "DuplicateInstruction(7)", R"({"DuplicateInstruction":7})"},
     {TransactionError::insufficient_funds_for_rent(1),
      "Transaction results in an account (1) with insufficient funds for rent",
      "InsufficientFundsForRent { account_index: 1 }", R"({"InsufficientFundsForRent":{"account_index":1}})"},
@@ -70,10 +69,9 @@ const Shown shown[] = {
      "ProgramExecutionTemporarilyRestricted { account_index: 200 }",
      R"({"ProgramExecutionTemporarilyRestricted":{"account_index":200}})"},
     {TK::AccountInUse, "Account in use", "AccountInUse", R"("AccountInUse")"},
-    {TK::AccountNotFound, "Attempt to debit an account but found no record of a prior credit.",
-     "AccountNotFound", R"("AccountNotFound")"},
-    {TK::InvalidLoadedAccountsDataSizeLimit,
-     "LoadedAccountsDataSizeLimit set for transaction must be greater than 0.",
+    {TK::AccountNotFound, "Attempt to debit an account but found no record of a prior credit.", "AccountNotFound",
+     R"("AccountNotFound")"},
+    {TK::InvalidLoadedAccountsDataSizeLimit, "LoadedAccountsDataSizeLimit set for transaction must be greater than 0.",
      "InvalidLoadedAccountsDataSizeLimit", R"("InvalidLoadedAccountsDataSizeLimit")"},
     {TK::ResanitizationNeeded, "ResanitizationNeeded", "ResanitizationNeeded", R"("ResanitizationNeeded")"},
     {TK::UnsupportedProgramUpdateInBatchedTransaction,
@@ -122,8 +120,7 @@ TEST(TransactionErrorForms, EveryCaseNameReadsBack) {
 TEST(InstructionErrorForms, DisplayOfChosenCases) {
   const std::pair<InstructionError, const char*> cases[] = {
       {IK::GenericError, "generic instruction error"},
-      {IK::AccountDataSizeChanged,
-       "program other than the account's owner changed the size of the account data"},
+      {IK::AccountDataSizeChanged, "program other than the account's owner changed the size of the account data"},
       {IK::UnsupportedProgramId, "Unsupported program id"},
       {IK::MaxAccountsDataAllocationsExceeded,
        "Accounts data allocations exceeded the maximum allowed per transaction"},
@@ -185,16 +182,13 @@ TEST(TransactionErrorJson, AcceptedForms) {
 
 TEST(TransactionErrorJson, ReadingFailures) {
   const std::pair<const char*, std::string> cases[] = {
-      {R"("accountInUse")", std::string("unknown variant `accountInUse`, expected one of ") +
-                                all_transaction_names},
-      {R"("AccountInUse ")", std::string("unknown variant `AccountInUse `, expected one of ") +
-                                 all_transaction_names},
+      {R"("accountInUse")", std::string("unknown variant `accountInUse`, expected one of ") + all_transaction_names},
+      {R"("AccountInUse ")", std::string("unknown variant `AccountInUse `, expected one of ") + all_transaction_names},
       {R"({"Nope":null})", std::string("unknown variant `Nope`, expected one of ") + all_transaction_names},
       {R"({"BlockhashNotFound":1})", "invalid type: integer `1`, expected unit"},
       {R"({"BlockhashNotFound":{}})", "invalid type: map, expected unit"},
       {R"({})", "invalid value: map, expected map with a single key"},
-      {R"({"AccountInUse":null,"BlockhashNotFound":null})",
-       "invalid value: map, expected map with a single key"},
+      {R"({"AccountInUse":null,"BlockhashNotFound":null})", "invalid value: map, expected map with a single key"},
       {"5", "invalid type: integer `5`, expected string or map"},
       {"[]", "invalid type: sequence, expected string or map"},
       {"null", "invalid type: null, expected string or map"},
@@ -205,12 +199,10 @@ TEST(TransactionErrorJson, ReadingFailures) {
        "invalid length 0, expected tuple variant TransactionError::InstructionError with 2 elements"},
       {R"({"InstructionError":[0]})",
        "invalid length 1, expected tuple variant TransactionError::InstructionError with 2 elements"},
-      {R"({"InstructionError":[0,"InvalidArgument",1]})",
-       "invalid length 3, expected fewer elements in array"},
+      {R"({"InstructionError":[0,"InvalidArgument",1]})", "invalid length 3, expected fewer elements in array"},
       {R"({"InstructionError":[256,"InvalidArgument"]})", "invalid value: integer `256`, expected u8"},
       {R"({"InstructionError":[-1,"InvalidArgument"]})", "invalid value: integer `-1`, expected u8"},
-      {R"({"InstructionError":[0,{"Custom":4294967296}]})",
-       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"InstructionError":[0,{"Custom":4294967296}]})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"InstructionError":[0,"Custom"]})", "invalid type: unit variant, expected newtype variant"},
       {R"({"InstructionError":[0,"invalidArgument"]})",
        std::string("unknown variant `invalidArgument`, expected one of ") + all_instruction_names},
@@ -236,16 +228,14 @@ TEST(TransactionErrorJson, ReadingFailures) {
             "invalid length 3, expected 2 elements in sequence");
   EXPECT_EQ(tx_error_of(R"({"InsufficientFundsForRent":[1,2]})", Context::aside()),
             "invalid length 2, expected 1 element in sequence");
-  EXPECT_EQ(tx_error_of(R"({"BlockhashNotFound":{"a":null}})", Context::aside()),
-            "invalid type: map, expected unit");
+  EXPECT_EQ(tx_error_of(R"({"BlockhashNotFound":{"a":null}})", Context::aside()), "invalid type: map, expected unit");
 }
 
 TEST(InstructionErrorJson, ReadingFailures) {
   EXPECT_EQ(ix_error_of(R"({"Custom":4294967295})"), "<read: Custom(4294967295)>");
   EXPECT_EQ(ix_error_of(R"({"BorshIoError":""})"), R"(<read: BorshIoError("")>)");
   const std::pair<const char*, std::string> cases[] = {
-      {R"("GenericErrors")",
-       std::string("unknown variant `GenericErrors`, expected one of ") + all_instruction_names},
+      {R"("GenericErrors")", std::string("unknown variant `GenericErrors`, expected one of ") + all_instruction_names},
       {R"({"Custom":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"Custom":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"Custom":null})", "invalid type: null, expected u32"},

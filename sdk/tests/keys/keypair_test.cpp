@@ -17,7 +17,6 @@ using poller_testing::from_hex;
 using orvane_sdk::signer::SignerError;
 using orvane_sdk::signer::keypair::Keypair;
 
-
 std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -147,12 +146,12 @@ TEST(SignerError, DisplayAndDebugForms) {
 
   EXPECT_EQ(platform::debug(SignerError::keypair_pubkey_mismatch()), "KeypairPubkeyMismatch");
   EXPECT_EQ(platform::debug(SignerError::custom("say \"hi\"")), "Custom(\"say \\\"hi\\\"\")");
-  EXPECT_EQ(platform::debug(SignerError::presigner_error(
-                orvane_sdk::signer::presigner::PresignerError::VerificationFailure)),
-            "PresignerError(VerificationFailure)");
-  EXPECT_EQ(SignerError::presigner_error(orvane_sdk::signer::presigner::PresignerError::VerificationFailure)
-                .to_string(),
-            "presigner error");
+  EXPECT_EQ(
+      platform::debug(SignerError::presigner_error(orvane_sdk::signer::presigner::PresignerError::VerificationFailure)),
+      "PresignerError(VerificationFailure)");
+  EXPECT_EQ(
+      SignerError::presigner_error(orvane_sdk::signer::presigner::PresignerError::VerificationFailure).to_string(),
+      "presigner error");
 
   const auto tx = SignerError::transaction_error(FakeTxError{3});
   EXPECT_EQ(tx.to_string(), "transaction error");

@@ -19,10 +19,8 @@ using Kind = SignatureError::Kind;
 std::string error_text(std::string_view text) { return Signature::from_str(text).error().to_string(); }
 
 TEST(SignatureParse, RefusesBadTextsWithTheirTexts) {
-  const std::string max64(
-      "67rpwLCuS5DGA8KGZXKsVQ7dnPb9goRLoKfgGbLfQg9WoLUgNY77E2jT11fem3coV9nAkguBACzrU1iyZM4B8roQ");
-  const std::string max63(
-      "2AFv15MNPuA84RmU66xw2uMzGipcVxNpzAffoacGVvjFue3CBmf633fAWuiP9cwL9C3z3CJiGgRSFjJfeEcA6QW");
+  const std::string max64("67rpwLCuS5DGA8KGZXKsVQ7dnPb9goRLoKfgGbLfQg9WoLUgNY77E2jT11fem3coV9nAkguBACzrU1iyZM4B8roQ");
+  const std::string max63("2AFv15MNPuA84RmU66xw2uMzGipcVxNpzAffoacGVvjFue3CBmf633fAWuiP9cwL9C3z3CJiGgRSFjJfeEcA6QW");
   ASSERT_EQ(max64.size(), 88u);
 
   EXPECT_EQ(error_text(std::string(89, '1')), "Invalid typed signature length");

@@ -20,11 +20,12 @@ platform::Result<T> read_text(const std::string& text) {
 
 TEST(MessageHeaderJson, ReadsObjectAndArrayForms) {
   const MessageHeader expected{2, 1, 3};
-  for (const std::string text : {
-           R"({"numRequiredSignatures":2,"numReadonlySignedAccounts":1,"numReadonlyUnsignedAccounts":3})",
-           R"({"numReadonlyUnsignedAccounts":3,"extra":{"x":[1]},"numRequiredSignatures":2,"numReadonlySignedAccounts":1})",
-           R"([2,1,3])",
-       }) {
+  for (
+      const std::string text : {
+          R"({"numRequiredSignatures":2,"numReadonlySignedAccounts":1,"numReadonlyUnsignedAccounts":3})",
+          R"({"numReadonlyUnsignedAccounts":3,"extra":{"x":[1]},"numRequiredSignatures":2,"numReadonlySignedAccounts":1})",
+          R"([2,1,3])",
+      }) {
     auto h = read_text<MessageHeader>(text);
     ASSERT_TRUE(h.has_value()) << text << ": " << h.error().text();
     EXPECT_EQ(*h, expected);

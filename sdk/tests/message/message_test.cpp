@@ -40,8 +40,6 @@ Pubkey filled(std::uint8_t byte) {
 
 InstructionAccount acc(const Pubkey& k, bool signer, bool writable) { return {k, signer, writable}; }
 
-
-
 TEST(LegacyMessage, SweepShapedMessageHasGoldenBytes) {
   const Pubkey payer = filled(0x99);
   const Pubkey deposit = filled(0x11);
@@ -59,8 +57,14 @@ TEST(LegacyMessage, SweepShapedMessageHasGoldenBytes) {
   EXPECT_EQ(message->instructions[0].accounts, (Bytes{0, 1}));
   EXPECT_EQ(message->instructions[0].data, ix.data);
 
-  const std::string golden = "010001" "03" + repeat("99", 32) + repeat("11", 32) + repeat("22", 32) +
-                             repeat("33", 32) + "01" "02" "020001" "03040102";
+  const std::string golden =
+      "010001"
+      "03" +
+      repeat("99", 32) + repeat("11", 32) + repeat("22", 32) + repeat("33", 32) +
+      "01"
+      "02"
+      "020001"
+      "03040102";
   auto bytes = message->serialize();
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(*bytes, from_hex(golden));
@@ -98,8 +102,7 @@ TEST(LegacyMessage, OrdersKeysByRoleThenBytes) {
 
   auto message = Message::create(ixs, payer);
   ASSERT_TRUE(message.has_value());
-  const std::vector<Pubkey> expected{payer, ws_b, ws_a, rs_b, rs_a, wn_c, wn_b, program_2, wn_a,
-                                     rn_b, rn_a, program_1};
+  const std::vector<Pubkey> expected{payer, ws_b, ws_a, rs_b, rs_a, wn_c, wn_b, program_2, wn_a, rn_b, rn_a, program_1};
   EXPECT_EQ(message->account_keys, expected);
   EXPECT_EQ(message->header, (MessageHeader{5, 2, 3}));
 

@@ -29,8 +29,6 @@ using orvane_sdk::transaction::Transaction;
 using orvane_signature::TypedSignature;
 using Bytes = std::vector<std::uint8_t>;
 
-
-
 Keypair from_seed_hex(const std::string& hex) {
   const Bytes seed = from_hex(hex);
   return Keypair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
@@ -68,15 +66,20 @@ TEST(Transaction, SignedSweepShapedTransactionHasGoldenBytes) {
   ASSERT_TRUE(tx.sign(payer, hash_of(0x33)).has_value());
   EXPECT_TRUE(tx.is_signed());
 
-  const Bytes message_bytes = from_hex("010001" "03" + kRfcPublic + repeat("11", 32) + repeat("22", 32) +
-                                       repeat("33", 32) + "01" "02" "020001" "020401");
+  const Bytes message_bytes = from_hex(
+      "010001"
+      "03" +
+      kRfcPublic + repeat("11", 32) + repeat("22", 32) + repeat("33", 32) +
+      "01"
+      "02"
+      "020001"
+      "020401");
   ASSERT_EQ(*tx.message_data(), message_bytes);
 
   const auto signature = tx.get_typed_signature().get_signature().to_bytes();
   const auto public_key = payer.pubkey().to_bytes();
-  EXPECT_EQ(crypto_sign_verify_detached(signature.data(), message_bytes.data(), message_bytes.size(),
-                                        public_key.data()),
-            0);
+  EXPECT_EQ(
+      crypto_sign_verify_detached(signature.data(), message_bytes.data(), message_bytes.size(), public_key.data()), 0);
 
   // Ed25519 is deterministic: the signature libsodium makes from the RFC key is the one in the slot.
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
@@ -200,9 +203,7 @@ TEST(Transaction, TooFewKeysForTheHeaderIsAnInvalidAccountIndex) {
   EXPECT_EQ(result.error().text(), "Transaction::sign failed with error TransactionError(InvalidAccountIndex)");
 }
 
-TEST(Transaction, WithoutSlotsCountsAsSigned) {
-  EXPECT_TRUE(Transaction{}.is_signed());
-}
+TEST(Transaction, WithoutSlotsCountsAsSigned) { EXPECT_TRUE(Transaction{}.is_signed()); }
 
 TEST(Transaction, SerializationRefusesAnOverlongTypedSignature) {
   const Instruction ix{filled(0x22), {}, {}};

@@ -22,8 +22,8 @@ TEST(Version, DefaultValuesAndText) {
   EXPECT_EQ(orvane_version::Version::default_version(), v);
 
   const auto& id = orvane_feature_set::ID().to_bytes();
-  EXPECT_EQ(v.feature_set, static_cast<std::uint32_t>(id[0] | id[1] << 8 | id[2] << 16) |
-                               static_cast<std::uint32_t>(id[3]) << 24);
+  EXPECT_EQ(v.feature_set,
+            static_cast<std::uint32_t>(id[0] | id[1] << 8 | id[2] << 16) | static_cast<std::uint32_t>(id[3]) << 24);
   EXPECT_EQ(orvane_version::Version(3, 0, 12, 7, 9, 1).to_string(), "3.0.12");
 }
 

@@ -12,8 +12,8 @@ namespace poller_testing {
 class TestCerts {
  public:
   // `subject_alt_names` in openssl's form ("IP:127.0.0.1", "DNS:localhost").
-  static platform::Result<std::shared_ptr<const TestCerts>> make(
-      std::vector<std::string> subject_alt_names = {"IP:127.0.0.1", "DNS:localhost"});
+  static platform::Result<std::shared_ptr<const TestCerts>> make(std::vector<std::string> subject_alt_names = {
+                                                                     "IP:127.0.0.1", "DNS:localhost"});
 
   // One set for 127.0.0.1 and localhost per process, made on first use.
   static platform::Result<std::shared_ptr<const TestCerts>> loopback();

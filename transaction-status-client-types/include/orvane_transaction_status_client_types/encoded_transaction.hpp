@@ -47,7 +47,7 @@ struct EncodedTransaction {
 };
 
 // The only error that leaves is "data did not match any variant of untagged enum EncodedTransaction".
-platform::Result<EncodedTransaction> read_json(platform::json::Tag<EncodedTransaction>,
-                                               const platform::json::Value& v, const platform::json::Context& ctx);
+platform::Result<EncodedTransaction> read_json(platform::json::Tag<EncodedTransaction>, const platform::json::Value& v,
+                                               const platform::json::Context& ctx);
 
 }  // namespace orvane_transaction_status_client_types

@@ -46,8 +46,7 @@ class OptionSerializer {
 // record's business: declare the field with RecordReader::defaulted and the default it takes.
 template <typename T>
 platform::Result<OptionSerializer<T>> read_json(platform::json::Tag<OptionSerializer<T>>,
-                                                const platform::json::Value& v,
-                                                const platform::json::Context& ctx) {
+                                                const platform::json::Value& v, const platform::json::Context& ctx) {
   if (v.is_null()) return OptionSerializer<T>::null();
   auto r = platform::json::read<T>(v, ctx);
   if (!r) return platform::fail(std::move(r.error()));

@@ -88,8 +88,7 @@ struct UiTransactionStatusMeta {
 // from set-aside values). Optional return data and the list of inner instructions go through
 // platform::json::read<std::optional<...>> and read<std::vector<...>>.
 platform::Result<UiTransactionReturnData> read_json(platform::json::Tag<UiTransactionReturnData>,
-                                                    const platform::json::Value& v,
-                                                    const platform::json::Context& ctx);
+                                                    const platform::json::Value& v, const platform::json::Context& ctx);
 platform::Result<UiInnerInstructions> read_json(platform::json::Tag<UiInnerInstructions>,
                                                 const platform::json::Value& v, const platform::json::Context& ctx);
 

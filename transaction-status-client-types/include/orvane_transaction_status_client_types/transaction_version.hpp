@@ -23,7 +23,7 @@ struct TransactionVersion {
 };
 
 // The only error that leaves is "data did not match any variant of untagged enum TransactionVersion".
-platform::Result<TransactionVersion> read_json(platform::json::Tag<TransactionVersion>,
-                                               const platform::json::Value& v, const platform::json::Context& ctx);
+platform::Result<TransactionVersion> read_json(platform::json::Tag<TransactionVersion>, const platform::json::Value& v,
+                                               const platform::json::Context& ctx);
 
 }  // namespace orvane_sdk::transaction::versioned

@@ -129,7 +129,7 @@ struct MinimalDuvuziZedodiEventAttributes {
 class SharedJson {
  public:
   SharedJson() = default;
-  SharedJson(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): reads as the optional it replaces
+  SharedJson(std::nullopt_t) {}              // NOLINT(google-explicit-constructor): reads as the optional it replaces
   SharedJson(nlohmann::ordered_json value);  // NOLINT(google-explicit-constructor)
 
   explicit operator bool() const noexcept { return shared_ != nullptr; }

@@ -21,8 +21,7 @@ enum class CrossChainResponse {
 std::string debug_form(CrossChainResponse response);
 
 // A unit enumeration of the six names, compared exactly.
-platform::Result<CrossChainResponse> read_json(platform::json::Tag<CrossChainResponse>,
-                                               const platform::json::Value& v,
+platform::Result<CrossChainResponse> read_json(platform::json::Tag<CrossChainResponse>, const platform::json::Value& v,
                                                const platform::json::Context& ctx);
 
 }  // namespace orvane_cross_chain_core_primitives::rpc::request

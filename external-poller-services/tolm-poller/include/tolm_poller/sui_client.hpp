@@ -39,8 +39,8 @@ inline constexpr int kMaxTypeDepth = 64;
 
 // One event of a transaction, reduced to what the checks use.
 struct SuiEvent {
-  std::string package_id;  // canonical address
-  std::string type;        // canonical struct type
+  std::string package_id;             // canonical address
+  std::string type;                   // canonical struct type
   platform::json::Value parsed_json;  // null when the node sent none
 };
 

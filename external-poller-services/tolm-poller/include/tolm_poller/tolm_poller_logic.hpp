@@ -36,8 +36,8 @@ class TolmPollerLogic {
                                                         std::uint32_t retry_max_attempts);
   // The same, handing the failure back.
   static boost::asio::awaitable<platform::Result<TolmPollerLogic>> try_create(std::string external_rpc_url,
-                                                                             std::uint64_t retry_initial_delay_ms,
-                                                                             std::uint32_t retry_max_attempts);
+                                                                              std::uint64_t retry_initial_delay_ms,
+                                                                              std::uint32_t retry_max_attempts);
 
   // A logic without a client, whose checks all fail; Asio's co_spawn needs one to exist.
   TolmPollerLogic() = default;

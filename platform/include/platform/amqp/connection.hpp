@@ -105,8 +105,7 @@ class Channel {
   // The publications in list order, each as `basic_publish` sends it, handed to the connection's
   // thread as one operation; one status per publication. Fails as a whole when the channel is not
   // open or is in confirm mode.
-  boost::asio::awaitable<Result<std::vector<Status>>> basic_publish_many(std::string exchange,
-                                                                         PublishOptions options,
+  boost::asio::awaitable<Result<std::vector<Status>>> basic_publish_many(std::string exchange, PublishOptions options,
                                                                          BasicProperties properties,
                                                                          std::vector<Publication> publications) const;
   // As `basic_publish` on a channel in confirm mode, succeeding only on the broker's basic.ack.

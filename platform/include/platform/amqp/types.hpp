@@ -65,8 +65,7 @@ class FieldValue {
   FieldValue() = default;
   // Implicit on purpose, so that tables read naturally: table.insert("flag", true).
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  FieldValue(T&& value) : value_(std::forward<T>(value)) {}
+  requires std::is_constructible_v<Variant, T&&> FieldValue(T&& value) : value_(std::forward<T>(value)) {}
   FieldValue(const char* text) : value_(std::string(text)) {}
 
   const Variant& get() const noexcept { return value_; }

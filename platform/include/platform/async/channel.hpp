@@ -181,7 +181,9 @@ class UnboundedReceiver {
   // Up to `limit` values (at least one) in the order they were sent, waiting while none is
   // queued; an empty list once every sender is gone and the queue is drained.
   // Only one receive may be pending at a time. Cancellable (throws operation_aborted).
-  boost::asio::awaitable<std::vector<T>> recv_many(std::size_t limit) { return recv_many_on(state_, limit, std::nullopt); }
+  boost::asio::awaitable<std::vector<T>> recv_many(std::size_t limit) {
+    return recv_many_on(state_, limit, std::nullopt);
+  }
 
   // As `recv_many`, but waiting no later than `deadline`: possibly none once it has passed.
   boost::asio::awaitable<std::vector<T>> recv_many_until(std::size_t limit,
@@ -263,8 +265,7 @@ class UnboundedReceiver {
   // Completes once something is queued, the last sender is gone, the receiver is closed or
   // `deadline` has passed. The deadline's timer may fire on another thread before the waiter is
   // registered, and then finds nothing to end: so the deadline is checked under the lock too.
-  static auto wait_ready(std::shared_ptr<State> state,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  static auto wait_ready(std::shared_ptr<State> state, std::optional<std::chrono::steady_clock::time_point> deadline) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         [](auto handler, std::shared_ptr<State> st, std::optional<std::chrono::steady_clock::time_point> until) {
           auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),

@@ -91,8 +91,8 @@ class Completion {
   Completion() = default;
 
   template <typename H>
-    requires(!std::is_same_v<std::decay_t<H>, Completion> && !std::is_same_v<std::decay_t<H>, Handler>)
-  explicit Completion(H&& handler)
+  requires(!std::is_same_v<std::decay_t<H>, Completion> &&
+           !std::is_same_v<std::decay_t<H>, Handler>) explicit Completion(H&& handler)
       : work_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                   boost::asio::execution::outstanding_work.tracked)),
         handler_(std::forward<H>(handler)) {}

@@ -12,8 +12,7 @@
 
 namespace platform::codec {
 
-inline constexpr std::string_view kBase58Alphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+inline constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 // Why a base58 text did not decode.
 class Base58Error {
@@ -66,11 +65,9 @@ std::size_t base58_encode_into(std::span<const std::uint8_t> bytes, std::span<ch
 // Decodes into `out`, failing with BufferTooSmall once the value needs more than out.size()
 // bytes, so the work stays bounded by the caller's limit. Returns the decoded length; the bytes
 // are out[0, length).
-tl::expected<std::size_t, Base58Error> base58_decode_into(std::string_view text,
-                                                          std::span<std::uint8_t> out);
+tl::expected<std::size_t, Base58Error> base58_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // As base58_decode_into, into a fresh buffer of at most `max_bytes` bytes.
-tl::expected<std::vector<std::uint8_t>, Base58Error> base58_decode(std::string_view text,
-                                                                   std::size_t max_bytes);
+tl::expected<std::vector<std::uint8_t>, Base58Error> base58_decode(std::string_view text, std::size_t max_bytes);
 
 }  // namespace platform::codec

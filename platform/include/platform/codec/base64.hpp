@@ -15,9 +15,9 @@ namespace platform::codec {
 class Base64Error {
  public:
   enum class Kind {
-    InvalidByte,    // a byte outside the alphabet (or misplaced padding) at `offset`
-    InvalidLength,  // the text is not a whole number of padded 4-character groups
-    InvalidPadding, // padding or trailing bits that a canonical encoder would not write
+    InvalidByte,     // a byte outside the alphabet (or misplaced padding) at `offset`
+    InvalidLength,   // the text is not a whole number of padded 4-character groups
+    InvalidPadding,  // padding or trailing bits that a canonical encoder would not write
   };
 
   Base64Error(Kind kind, std::size_t offset) : kind_(kind), offset_(offset) {}

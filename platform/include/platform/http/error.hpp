@@ -19,13 +19,13 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 class HttpError {
  public:
   enum class Kind {
-    Builder,   // the request could not be made (unreadable URL, client not built)
-    Request,   // connecting, TLS, sending, or no answer in time
-    Body,      // the answer's body could not be read (cut off, too large, timed out)
-    Decode,    // the body could not be decoded (content encoding, not the expected JSON)
+    Builder,  // the request could not be made (unreadable URL, client not built)
+    Request,  // connecting, TLS, sending, or no answer in time
+    Body,     // the answer's body could not be read (cut off, too large, timed out)
+    Decode,   // the body could not be decoded (content encoding, not the expected JSON)
     Redirect,
     Upgrade,
-    Status,    // a failed status
+    Status,  // a failed status
   };
 
   // `url` is redacted here and `cause` cleaned of the secrets `url` carries.

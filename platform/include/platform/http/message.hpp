@@ -28,7 +28,7 @@ enum class Method { Get, Post };
 struct Request {
   Method method = Method::Get;
   std::string url;
-  Headers headers;  // beside the client's default headers
+  Headers headers;   // beside the client's default headers
   std::string body;  // POST only
   // The most bytes the answer's body may have; 0: the client's limit. Never above the client's.
   std::size_t max_body_bytes = 0;
@@ -38,10 +38,10 @@ struct Response {
   // The body's memory in the answer budget; reset it once the body is gone. First, so that
   // the body is freed before it goes.
   std::shared_ptr<Lease> lease;
-  std::string url;      // the URL requested (never a redirect target: redirects are not followed)
+  std::string url;  // the URL requested (never a redirect target: redirects are not followed)
   std::uint16_t status = 0;
-  Headers headers;      // names in lower case, values without surrounding blanks, in arrival order
-  std::string body;     // decoded (gzip, deflate, br)
+  Headers headers;   // names in lower case, values without surrounding blanks, in arrival order
+  std::string body;  // decoded (gzip, deflate, br)
 
   bool is_success() const noexcept { return status >= 200 && status <= 299; }
   const std::string* header(std::string_view name) const { return find_header(headers, name); }

@@ -68,21 +68,18 @@ Result<Value> read_json(Tag<Value>, const Value& v, const Context& ctx);
 
 namespace detail {
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view width);
-Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max,
-                                 std::string_view width);
+Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view width);
 Result<double> read_double(const Value& v, std::string_view width);
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Result<T> read_json(Tag<T>, const Value& v, const Context&) {
+requires(!std::same_as<T, bool>) Result<T> read_json(Tag<T>, const Value& v, const Context&) {
   if constexpr (std::is_unsigned_v<T>) {
     auto r = detail::read_unsigned(v, std::numeric_limits<T>::max(), width_name<T>());
     if (!r) return fail(std::move(r.error()));
     return static_cast<T>(*r);
   } else {
-    auto r = detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                 width_name<T>());
+    auto r = detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), width_name<T>());
     if (!r) return fail(std::move(r.error()));
     return static_cast<T>(*r);
   }
@@ -124,9 +121,7 @@ Result<T> read(const Value& v, const Context& ctx) {
 // A reader as a callable: `reader<T>(v, ctx)`; handy where a reader function is expected
 // (RecordReader's custom-reader overloads, read_untagged cases).
 template <typename T>
-inline constexpr auto reader = [](const Value& v, const Context& ctx) -> Result<T> {
-  return read<T>(v, ctx);
-};
+inline constexpr auto reader = [](const Value& v, const Context& ctx) -> Result<T> { return read<T>(v, ctx); };
 
 // ---- externally tagged enumerations ----
 //
@@ -189,14 +184,12 @@ Result<const Value*> tuple_variant_content(const Variant& variant);
 Result<const Value*> struct_variant_content(const Variant& variant);
 
 // A unit enumeration: read_variant + read_unit_content; yields the index of the name.
-Result<std::size_t> read_unit_variant(const Value& v, const Context& ctx,
-                                      std::span<const std::string_view> names);
+Result<std::size_t> read_unit_variant(const Value& v, const Context& ctx, std::span<const std::string_view> names);
 
 // The same for an enum whose values are 0, 1, ... in the order of `names`.
 template <typename E>
-  requires std::is_enum_v<E>
-Result<E> read_unit_enum(const Value& v, const Context& ctx,
-                         std::span<const std::string_view> names) {
+requires std::is_enum_v<E> Result<E> read_unit_enum(const Value& v, const Context& ctx,
+                                                    std::span<const std::string_view> names) {
   auto r = read_unit_variant(v, ctx, names);
   if (!r) return fail(std::move(r.error()));
   return static_cast<E>(*r);

@@ -60,8 +60,8 @@ class RecordReader {
   // `type_desc` ("struct UiAccount") and `length_desc` ("struct UiAccount with 6 elements")
   // must outlive the reader (string literals, normally). For Forms::array_only (tuples and
   // tuple cases) declare the elements with element().
-  RecordReader(const Value& v, const Context& ctx, std::string_view type_desc,
-               std::string_view length_desc, Forms forms = Forms::object_or_array);
+  RecordReader(const Value& v, const Context& ctx, std::string_view type_desc, std::string_view length_desc,
+               Forms forms = Forms::object_or_array);
 
   // Object form over members taken apart beforehand: the set-aside members of a flattened
   // record (see rest()). Pass Context::aside() for those.

@@ -38,8 +38,9 @@ using Call = boost::asio::awaitable<client_error::Result<T>>;
 // ---- accounts and nodes ----
 
 // get_account_with_config with encoding "base64+zstd" and the given commitment.
-Call<Response<std::optional<orvane_account::Account>>> get_account_with_commitment(
-    RpcClient client, orvane_pubkey::Pubkey key, CommitmentConfig commitment);
+Call<Response<std::optional<orvane_account::Account>>> get_account_with_commitment(RpcClient client,
+                                                                                   orvane_pubkey::Pubkey key,
+                                                                                   CommitmentConfig commitment);
 
 // "getAccountInfo" [key, config]. A failed call or a null result is RpcError ForUser
 // "AccountNotFound: pubkey=<key>[: <failure>]" without a request kind; a result that is not a
@@ -96,6 +97,7 @@ Call<orvane_signature::Signature> send_transaction_with_config(
 
 // "getTransaction" [signature, config]; a null result is a JsonError, not "not found yet".
 Call<orvane_transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta> get_transaction_with_config(
-    RpcClient client, orvane_signature::Signature signature, orvane_rpc_client_api::config::RpcTransactionConfig config);
+    RpcClient client, orvane_signature::Signature signature,
+    orvane_rpc_client_api::config::RpcTransactionConfig config);
 
 }  // namespace orvane_rpc_client::nonblocking::rpc_client

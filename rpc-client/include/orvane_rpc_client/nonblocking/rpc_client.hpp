@@ -53,7 +53,8 @@ boost::asio::awaitable<client_error::Result<T>> send_typed(std::shared_ptr<rpc_s
   auto value = platform::json::read<T>(raw->value);
   auto freed = platform::http::free_answer(std::move(raw->value), std::move(raw->lease));
   co_await std::move(freed);
-  if (!value) co_return tl::unexpected(client_error::Error::json(std::move(value.error())).with_request(std::move(request)));
+  if (!value)
+    co_return tl::unexpected(client_error::Error::json(std::move(value.error())).with_request(std::move(request)));
   co_return std::move(*value);
 }
 }  // namespace detail
@@ -85,7 +86,7 @@ class RpcClient {
   }
   // The result member untyped, held in the answer budget while the caller reads it.
   boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_held(RpcRequest request,
-                                                                               platform::json::Value params) const {
+                                                                                platform::json::Value params) const {
     return detail::send_raw(sender_, std::move(request), std::move(params));
   }
 

@@ -26,7 +26,7 @@ struct MessageHeader {
 // JSON (read only): an object with the three camel-case keys, or an array of the three counts.
 platform::Result<MessageHeader> read_json(platform::json::Tag<MessageHeader>, const platform::json::Value& v,
                                           const platform::json::Context& ctx);
-platform::Result<MessageHeaderLarge> read_json(platform::json::Tag<MessageHeaderLarge>,
-                                               const platform::json::Value& v, const platform::json::Context& ctx);
+platform::Result<MessageHeaderLarge> read_json(platform::json::Tag<MessageHeaderLarge>, const platform::json::Value& v,
+                                               const platform::json::Context& ctx);
 
 }  // namespace orvane_program::message

@@ -37,12 +37,11 @@ struct Message {
   // Fails with AccountIndexOverflow when a header count exceeds 255 or the message would need
   // more than 256 account keys.
   static tl::expected<Message, compiled_keys::CompileError> new_with_blockhash(
-      std::span<const orvane_instruction::Instruction> instructions,
-      const std::optional<orvane_pubkey::Pubkey>& payer, const orvane_hash::Hash& blockhash);
+      std::span<const orvane_instruction::Instruction> instructions, const std::optional<orvane_pubkey::Pubkey>& payer,
+      const orvane_hash::Hash& blockhash);
   // As new_with_blockhash with the all-zero blockhash.
   static tl::expected<Message, compiled_keys::CompileError> create(
-      std::span<const orvane_instruction::Instruction> instructions,
-      const std::optional<orvane_pubkey::Pubkey>& payer);
+      std::span<const orvane_instruction::Instruction> instructions, const std::optional<orvane_pubkey::Pubkey>& payer);
 
   // The wire bytes that are signed; "length larger than u16" when a list does not fit its prefix.
   platform::Result<std::vector<std::uint8_t>> serialize() const;
