@@ -14,52 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/heap_count.hpp"
 #include "orvane_rpc_client/http_sender.hpp"
 #include "platform/http/budget.hpp"
 #include "testing/run_async.hpp"
 
-// jemalloc's control entry, present when it serves malloc.
-extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
-    __attribute__((weak));
-
 namespace {
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
-
-// A block's size as the allocator holds it: glibc keeps an 8-byte header before each block.
-std::size_t held(void* p) { return malloc_usable_size(p) + (mallctl != nullptr ? 0 : 8); }
-
-void* counted(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = live.fetch_add(held(p)) + held(p);
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-  return p;
-}
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  live.fetch_sub(held(p));
-  std::free(p);
-}
+using poller_testing::heap::live;
+using poller_testing::heap::peak;
+using poller_testing::heap::held;
 }  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 
 namespace {
 
