@@ -87,6 +87,15 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
   Shape shape;
   std::size_t containers = 0;
   std::size_t longest = 0;
+  // The lexer's token text runs from the start of the last string or number through every
+  // structural character, literal and blank after it, and an error's text quotes it with each
+  // control character as "<U+00XX>" (8 bytes): the run is weighed that way.
+  std::size_t run = 0;
+  const auto extend_run = [&](std::size_t weight) {
+    run += weight;
+    longest = std::max(longest, run);
+  };
+  const auto weight_of = [](char c) -> std::size_t { return static_cast<unsigned char>(c) <= 0x1F ? 8 : 1; };
   std::vector<Open> open;
   const std::size_t n = text.size();
   const auto charge = [&](std::size_t bytes) {
@@ -115,12 +124,15 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r': break;
+      case '\r': extend_run(weight_of(c)); break;
+      case ':': extend_run(1); break;
       case '"': {
         const std::size_t start = ++i;
         while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
         const std::size_t len = std::min(i, n) - start;
-        longest = std::max(longest, len);
+        // Its quotes, and the one raw control character that would end it.
+        run = 0;
+        extend_run(len + 2 + 8);
         if (!open.empty() && open.back().key_next) {
           open.back().key_next = false;
           charge(text_buffer(len));
@@ -134,6 +146,7 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       case '{': {
         if (!open.empty()) open.back().any = true;
         // The parse refuses this depth anyway; the prefix counted so far is all it builds.
+        extend_run(1);
         if (open.size() >= static_cast<std::size_t>(max_depth)) {
           stopped = true;
           break;
@@ -145,6 +158,7 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
       }
       case ']':
       case '}': {
+        extend_run(1);
         if (open.empty()) {
           stopped = true;
           break;
@@ -153,6 +167,7 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
         break;
       }
       case ',':
+        extend_run(1);
         if (!open.empty()) {
           ++open.back().commas;
           open.back().key_next = open.back().object;
@@ -160,9 +175,11 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
         break;
       default: {
         // A number or a literal: only the lexer's buffers hold its text.
-        const std::size_t start = i;
-        while (i + 1 < n && !is_structural(text[i + 1])) ++i;
-        longest = std::max(longest, i + 1 - start);
+        std::size_t weight = weight_of(c);
+        while (i + 1 < n && !is_structural(text[i + 1])) weight += weight_of(text[++i]);
+        // A number starts the lexer's token text anew; a literal adds to it.
+        if (c == '-' || (c >= '0' && c <= '9')) run = 0;
+        extend_run(weight);
         if (!open.empty()) open.back().any = true;
         break;
       }

@@ -154,6 +154,10 @@ TEST(JsonParseBounds, MemoryStaysWithinTheStatedMultipleOrIsRefused) {
            std::string(300, '['),
        Outcome::fails},
       {"long number, then too deep", std::string(300, '[') + std::string(size, '1'), Outcome::fails},
+      // The lexer's text since the last string runs through blanks, and an error quotes each
+      // control character in 8 bytes.
+      {"blanks, then a bad literal", "{\"ba\"" + std::string(110, '\t') + "space\"se5", Outcome::fails},
+      {"long blanks, then a bad literal", "{\"ba\"" + std::string(size, '\t') + "x", Outcome::too_large},
   };
   for (const auto& c : cases) {
     const std::size_t before = live.load();
