@@ -3,7 +3,10 @@
 #include "poller_support.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -143,17 +146,22 @@ TEST_F(PollerBroker, AtMostPrefetchRequestsAreInWorkWhileReadsOverlap) {
   prefetch_count_ = 3;
   struct Work {
     std::mutex mutex;
+    std::condition_variable overlapped;
     int in_work = 0, most_in_work = 0, reading = 0, most_reading = 0;
   };
   auto work = std::make_shared<Work>();
   orvane_.on("getAccountInfo", [work](const poller_testing::RecordedRequest&) {
-    {
-      std::lock_guard lock(work->mutex);
-      work->most_in_work = std::max(work->most_in_work, ++work->in_work);
-      work->most_reading = std::max(work->most_reading, ++work->reading);
-    }
+    std::unique_lock lock(work->mutex);
+    work->most_in_work = std::max(work->most_in_work, ++work->in_work);
+    work->most_reading = std::max(work->most_reading, ++work->reading);
+    work->overlapped.notify_all();
+    // The first reads wait for each other, so the deliveries' arrival times (the publications
+    // go out one by one) cannot keep them apart; a service that allowed fewer than 3 at once
+    // leaves them waiting to the cap.
+    work->overlapped.wait_for(lock, std::chrono::seconds(10), [&] { return work->most_reading >= 3; });
+    lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lock(work->mutex);
+    lock.lock();
     --work->reading;
     return orvane_value(nullptr);
   });
