@@ -224,9 +224,12 @@ TEST_F(PollerBroker, AHugeWrongTypedValueMakesAShortLineAndTheNextMessageGoesOn)
   publish(bad, exchange_);
   publish(claim_message(0));
 
-  ASSERT_TRUE(eventually([&] { return !log_.with("Message processed successfully").empty(); }))
-      << log_.all().substr(0, 4096);
-  const auto lines = log_.with("Error parsing message: Some(Error(\"invalid type: string \\\"\\\\u{85}");
+  // The two publications take their own ways through the broker, so the small one may come first.
+  const std::string error_line = "Error parsing message: Some(Error(\"invalid type: string \\\"\\\\u{85}";
+  ASSERT_TRUE(eventually([&] {
+    return !log_.with("Message processed successfully").empty() && !log_.with(error_line).empty();
+  })) << log_.all().substr(0, 4096);
+  const auto lines = log_.with(error_line);
   ASSERT_EQ(lines.size(), 1u) << log_.all().substr(0, 4096);
   EXPECT_LT(lines[0].size(), 8192u);
   EXPECT_NE(lines[0].find("\\\"...(16777216 bytes), expected u32\", line: 1, column: "), std::string::npos) << lines[0];
