@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/poller.hpp"
 #include "platform/log.hpp"
@@ -163,6 +166,7 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
     auto opening = open_channel(event_connection);
     opened = co_await std::move(opening);
   }
+  bool failed = false;
   for (;;) {
     // Records taken and not yet handed to a publication, which logs its own failures.
     std::vector<GenericOtelEventPayload> batch;
@@ -219,8 +223,17 @@ boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::A
       opened = co_await std::move(both);
     } catch (const std::exception& e) {
       loop_failed(e.what(), batch);
+      failed = true;
     } catch (...) {
       loop_failed("unknown exception", batch);
+      failed = true;
+    }
+    if (failed) {
+      // A failure that persists comes round every 100 ms, not in a tight loop of log lines.
+      failed = false;
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+      auto pause_op = pause.async_wait(boost::asio::use_awaitable);
+      co_await std::move(pause_op);
     }
   }
 }
