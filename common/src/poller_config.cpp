@@ -174,64 +174,58 @@ std::string unexpected_message(const std::vector<std::string>& remaining) {
          "are taken";
 }
 
-}  // namespace
+// CLI11 takes the next argument as a required value whatever it looks like, and reads "--opt="
+// as a missing value that the next argument fills. Both are settled here first: "--opt=" is an
+// empty value, and a separate value may not begin with "-" (write "--opt=-x" for that).
+struct SettledArgs {
+  std::vector<std::string> args;
+  std::optional<std::string> error;
+};
 
-EnvLookup process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+SettledArgs settle_values(const std::vector<std::string>& rest) {
+  SettledArgs out;
+  out.args.reserve(rest.size() + 1);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--") {
+      out.args.insert(out.args.end(), rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
+      break;
+    }
+    out.args.push_back(a);
+    if (!a.starts_with("--")) continue;
+    const auto eq = a.find('=');
+    const OptionRow* s = find_long(std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2));
+    if (s == nullptr) continue;
+    if (eq != std::string::npos) {
+      if (eq + 1 == a.size()) {
+        out.args.back() = a.substr(0, eq);
+        out.args.emplace_back();
+      }
+      continue;
+    }
+    if (i + 1 >= rest.size() || (rest[i + 1].size() > 1 && rest[i + 1].front() == '-')) {
+      if (!out.error) {
+        out.error = fmt::format("a value is required for '{}' but none was supplied", display_name(*s));
+        if (i + 1 < rest.size()) {
+          *out.error += fmt::format(" (write a value beginning with '-' as --{}=VALUE)", s->long_name);
+        }
+      }
+      continue;
+    }
+    out.args.push_back(rest[++i]);
+  }
+  return out;
 }
 
-tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std::string>& args, const EnvLookup& env) {
-  const std::string prog = program_name(args);
-  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+// What the command line gave, row by row: the first value of each option given, and every
+// value of the list option, split at ",".
+struct CommandLine {
+  std::vector<std::optional<std::string>> values = std::vector<std::optional<std::string>>(option_count);
+  std::vector<std::string> list;
+};
 
-  for (const auto& a : rest) {
-    if (!platform::is_utf8(a)) {
-      return tl::unexpected(usage_error(prog, "invalid UTF-8 was detected in one or more arguments"));
-    }
-  }
-
-  // CLI11 takes the next argument as a required value whatever it looks like, and reads "--opt="
-  // as a missing value that the next argument fills. Both are settled here first: "--opt=" is an
-  // empty value, and a separate value may not begin with "-" (write "--opt=-x" for that).
-  std::optional<std::string> scan_error;
-  {
-    std::vector<std::string> rewritten;
-    rewritten.reserve(rest.size() + 1);
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      const std::string& a = rest[i];
-      if (a == "--") {
-        rewritten.insert(rewritten.end(), rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
-        break;
-      }
-      rewritten.push_back(a);
-      if (!a.starts_with("--")) continue;
-      const auto eq = a.find('=');
-      const OptionRow* s = find_long(std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2));
-      if (s == nullptr) continue;
-      if (eq != std::string::npos) {
-        if (eq + 1 == a.size()) {
-          rewritten.back() = a.substr(0, eq);
-          rewritten.emplace_back();
-        }
-        continue;
-      }
-      if (i + 1 >= rest.size() || (rest[i + 1].size() > 1 && rest[i + 1].front() == '-')) {
-        if (!scan_error) {
-          scan_error = fmt::format("a value is required for '{}' but none was supplied", display_name(*s));
-          if (i + 1 < rest.size()) {
-            *scan_error += fmt::format(" (write a value beginning with '-' as --{}=VALUE)", s->long_name);
-          }
-        }
-        continue;
-      }
-      rewritten.push_back(rest[++i]);
-    }
-    rest = std::move(rewritten);
-  }
+tl::expected<CommandLine, ConfigExit> read_command_line(const std::string& prog, const std::vector<std::string>& rest) {
+  const SettledArgs settled = settle_values(rest);
 
   CLI::App app{"", prog};
   app.allow_extras(false);
@@ -249,7 +243,7 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
     opts[i] = o;
   }
 
-  std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+  std::vector<std::string> reversed(settled.args.rbegin(), settled.args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -257,10 +251,10 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
   } catch (const CLI::CallForAllHelp&) {
     return tl::unexpected(ConfigExit{0, help_text(prog), ""});
   } catch (const CLI::ExtrasError&) {
-    if (scan_error) return tl::unexpected(usage_error(prog, *scan_error));
+    if (settled.error) return tl::unexpected(usage_error(prog, *settled.error));
     return tl::unexpected(usage_error(prog, unexpected_message(app.remaining())));
   } catch (const CLI::ParseError& e) {
-    if (scan_error) return tl::unexpected(usage_error(prog, *scan_error));
+    if (settled.error) return tl::unexpected(usage_error(prog, *settled.error));
     for (std::size_t i = 0; i < option_count; ++i) {
       if (option_rows[i].kind != Kind::List && opts[i]->count() > 1) {
         return tl::unexpected(usage_error(
@@ -269,105 +263,162 @@ tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std
     }
     return tl::unexpected(usage_error(prog, e.what()));
   }
-  if (scan_error) return tl::unexpected(usage_error(prog, *scan_error));
+  if (settled.error) return tl::unexpected(usage_error(prog, *settled.error));
 
-  // Command line, else environment, else nothing (the default applies).
-  std::vector<std::optional<Raw>> raws(option_count);
-  std::vector<std::string> cli_list;
+  CommandLine given;
   for (std::size_t i = 0; i < option_count; ++i) {
-    const OptionRow& s = option_rows[i];
     const CLI::Option* o = opts[i];
-    if (o->count() > 0 && !o->results().empty()) {
-      if (s.kind == Kind::List) {
-        for (const auto& v : o->results()) split_into(cli_list, v);
-      }
-      raws[i] = Raw{o->results().front(), false};
+    if (o->count() == 0 || o->results().empty()) continue;
+    if (option_rows[i].kind == Kind::List) {
+      for (const auto& v : o->results()) split_into(given.list, v);
+    }
+    given.values[i] = o->results().front();
+  }
+  return given;
+}
+
+using Raws = std::vector<std::optional<Raw>>;
+
+// Command line, else environment, else nothing (the default applies).
+tl::expected<Raws, std::string> choose_raws(CommandLine& given, const EnvLookup& env) {
+  Raws raws(option_count);
+  for (std::size_t i = 0; i < option_count; ++i) {
+    if (given.values[i]) {
+      raws[i] = Raw{std::move(*given.values[i]), false};
       continue;
     }
+    const OptionRow& s = option_rows[i];
     if (auto v = env(std::string(s.env))) {
       if (!platform::is_utf8(*v)) {
-        return tl::unexpected(
-            usage_error(prog, fmt::format("invalid UTF-8 was detected in the environment variable {}", s.env)));
+        return tl::unexpected(fmt::format("invalid UTF-8 was detected in the environment variable {}", s.env));
       }
       raws[i] = Raw{std::move(*v), true};
     }
   }
-
   if (!raws[kChainId]) {
     return tl::unexpected(
-        usage_error(prog,
-                    "the following required argument was not provided: --chain-id <CHAIN_ID> (or the environment "
+        std::string("the following required argument was not provided: --chain-id <CHAIN_ID> (or the environment "
                     "variable CHAIN_ID)"));
   }
+  return raws;
+}
 
-  PollerConfig c;
-  std::string err;
-  auto number = [&]<std::unsigned_integral T>(std::size_t row, T& field) {
-    if (!err.empty() || !raws[row]) return;
-    auto v = to_number<T>(option_rows[row], *raws[row]);
+// Reads the chosen values into a configuration in the record's order; the first bad value is
+// the error, and the reads after it change nothing.
+class FieldReader {
+ public:
+  explicit FieldReader(Raws& raws) : raws_(raws) {}
+
+  const std::string& error() const { return err_; }
+  bool failed() const { return !err_.empty(); }
+  void fail(std::string message) {
+    if (err_.empty()) err_ = std::move(message);
+  }
+
+  template <std::unsigned_integral T>
+  void number(std::size_t row, T& field) {
+    if (failed() || !raws_[row]) return;
+    auto v = to_number<T>(option_rows[row], *raws_[row]);
     if (v) {
       field = *v;
     } else {
-      err = v.error();
+      err_ = v.error();
     }
-  };
-  auto delay = [&](std::size_t row, std::uint64_t ms) {
-    if (!err.empty() || !raws[row] || ms <= max_delay_ms) return;
-    err = fmt::format("invalid value {} for {}: a delay is at most {} milliseconds (365 days)",
-                      platform::debug_text(raws[row]->text), where(option_rows[row], *raws[row]), max_delay_ms);
-  };
-  auto text = [&](std::size_t row, std::string& field) {
-    if (raws[row]) field = raws[row]->text;
-  };
-  auto secret = [&](std::size_t row, platform::Secret& field) {
-    if (raws[row]) field = platform::Secret(raws[row]->text);
-  };
-  auto optional_text = [&](std::size_t row, std::optional<std::string>& field) {
-    if (raws[row]) field = raws[row]->text;
-  };
+  }
+  void delay(std::size_t row, std::uint64_t ms) {
+    if (failed() || !raws_[row] || ms <= max_delay_ms) return;
+    err_ = fmt::format("invalid value {} for {}: a delay is at most {} milliseconds (365 days)",
+                       platform::debug_text(raws_[row]->text), where(option_rows[row], *raws_[row]), max_delay_ms);
+  }
+  void text(std::size_t row, std::string& field) const {
+    if (raws_[row]) field = raws_[row]->text;
+  }
+  void text(std::size_t row, std::optional<std::string>& field) const {
+    if (raws_[row]) field = raws_[row]->text;
+  }
+  void secret(std::size_t row, platform::Secret& field) const {
+    if (raws_[row]) field = platform::Secret(raws_[row]->text);
+  }
+  const std::optional<Raw>& raw(std::size_t row) const { return raws_[row]; }
 
-  number(kChainId, c.chain_id);
-  text(kAmqpUrl, c.amqp_url);
-  if (err.empty() && raws[kAmqpUrl]) {
+ private:
+  Raws& raws_;
+  std::string err_;
+};
+
+tl::expected<PollerConfig, std::string> build_config(Raws& raws, std::vector<std::string> cli_list) {
+  PollerConfig c;
+  FieldReader read(raws);
+  read.number(kChainId, c.chain_id);
+  read.text(kAmqpUrl, c.amqp_url);
+  if (!read.failed() && read.raw(kAmqpUrl)) {
     // A bad URL is a configuration error here, not a failure to connect later. The parser's
     // texts never show the password.
     if (auto uri = platform::amqp::parse_uri(c.amqp_url); !uri) {
-      err = fmt::format("invalid value for {}: {}", where(option_rows[kAmqpUrl], *raws[kAmqpUrl]), uri.error().text());
+      read.fail(fmt::format("invalid value for {}: {}", where(option_rows[kAmqpUrl], *read.raw(kAmqpUrl)),
+                            uri.error().text()));
     }
   }
-  number(kPrefetchCount, c.prefetch_count);
-  if (err.empty() && c.prefetch_count == 0) {
+  read.number(kPrefetchCount, c.prefetch_count);
+  if (!read.failed() && c.prefetch_count == 0) {
     // Zero would mean a task semaphore without permits and an unlimited broker push.
-    err = fmt::format("invalid value \"0\" for {}: the prefetch count must be at least 1",
-                      where(option_rows[kPrefetchCount], *raws[kPrefetchCount]));
+    read.fail(fmt::format("invalid value \"0\" for {}: the prefetch count must be at least 1",
+                          where(option_rows[kPrefetchCount], *read.raw(kPrefetchCount))));
   }
-  optional_text(kExchangeName, c.exchange_name);
-  optional_text(kQueueName, c.queue_name);
-  number(kFetchTxMaxRetryCount, c.fetch_tx_max_retry_count);
-  if (raws[kOrvaneRpcUrls]) {
+  read.text(kExchangeName, c.exchange_name);
+  read.text(kQueueName, c.queue_name);
+  read.number(kFetchTxMaxRetryCount, c.fetch_tx_max_retry_count);
+  if (const auto& urls = read.raw(kOrvaneRpcUrls)) {
     c.orvane_rpc_urls.clear();
-    if (raws[kOrvaneRpcUrls]->from_env) {
-      split_into(c.orvane_rpc_urls, raws[kOrvaneRpcUrls]->text);
+    if (urls->from_env) {
+      split_into(c.orvane_rpc_urls, urls->text);
     } else {
       c.orvane_rpc_urls = std::move(cli_list);
     }
   }
-  secret(kAuthToken, c.orvane_rpc_auth_token);
-  text(kNetwork, c.network);
-  number(kOrvaneRpcRetryMaxAttempts, c.orvane_rpc_retry_max_attempts);
-  number(kOrvaneRpcRetryDelay, c.orvane_rpc_retry_delay);
-  delay(kOrvaneRpcRetryDelay, c.orvane_rpc_retry_delay);
-  number(kExternalRpcRetryMaxAttempts, c.external_rpc_retry_max_attempts);
-  number(kExternalRpcRetryInitialDelay, c.external_rpc_retry_initial_delay);
-  delay(kExternalRpcRetryInitialDelay, c.external_rpc_retry_initial_delay);
-  text(kExternalRpcUrl, c.external_rpc_url);
-  text(kContractAddress, c.contract_address);
-  text(kEventQueue, c.event_queue);
-  text(kEventExchange, c.event_exchange);
-  text(kBetterstackHealthUrl, c.betterstack_health_url);
-  secret(kSweepKeypair, c.sweep_keypair);
-  if (!err.empty()) return tl::unexpected(usage_error(prog, err));
+  read.secret(kAuthToken, c.orvane_rpc_auth_token);
+  read.text(kNetwork, c.network);
+  read.number(kOrvaneRpcRetryMaxAttempts, c.orvane_rpc_retry_max_attempts);
+  read.number(kOrvaneRpcRetryDelay, c.orvane_rpc_retry_delay);
+  read.delay(kOrvaneRpcRetryDelay, c.orvane_rpc_retry_delay);
+  read.number(kExternalRpcRetryMaxAttempts, c.external_rpc_retry_max_attempts);
+  read.number(kExternalRpcRetryInitialDelay, c.external_rpc_retry_initial_delay);
+  read.delay(kExternalRpcRetryInitialDelay, c.external_rpc_retry_initial_delay);
+  read.text(kExternalRpcUrl, c.external_rpc_url);
+  read.text(kContractAddress, c.contract_address);
+  read.text(kEventQueue, c.event_queue);
+  read.text(kEventExchange, c.event_exchange);
+  read.text(kBetterstackHealthUrl, c.betterstack_health_url);
+  read.secret(kSweepKeypair, c.sweep_keypair);
+  if (read.failed()) return tl::unexpected(read.error());
   return c;
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+tl::expected<PollerConfig, ConfigExit> PollerConfig::parse(const std::vector<std::string>& args, const EnvLookup& env) {
+  const std::string prog = program_name(args);
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  for (const auto& a : rest) {
+    if (!platform::is_utf8(a)) {
+      return tl::unexpected(usage_error(prog, "invalid UTF-8 was detected in one or more arguments"));
+    }
+  }
+  auto given = read_command_line(prog, rest);
+  if (!given) return tl::unexpected(std::move(given).error());
+  auto raws = choose_raws(*given, env);
+  if (!raws) return tl::unexpected(usage_error(prog, raws.error()));
+  auto config = build_config(*raws, std::move(given->list));
+  if (!config) return tl::unexpected(usage_error(prog, config.error()));
+  return std::move(*config);
 }
 
 PollerConfig PollerConfig::create(int argc, char** argv) {
