@@ -75,8 +75,36 @@ struct Shape {
   bool over = false;  // `bytes` passed the limit; the scan stopped there
 };
 
-// Without `collect` only the bytes are counted: refusing costs no memory.
-Shape scan(std::string_view text, std::size_t limit, bool collect) {
+// One pass over the text, token by token. Without `collect` only the bytes are counted:
+// refusing costs no memory.
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t limit, bool collect) : text_(text), limit_(limit), collect_(collect) {}
+
+  Shape run() && {
+    const std::size_t n = text_.size();
+    for (std::size_t i = 0; i < n && !shape_.over && !stopped_; ++i) {
+      const char c = text_[i];
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r': extend_run(weight_of(c)); break;
+        case ':': extend_run(1); break;
+        case '"': i = string_at(i); break;
+        case '[':
+        case '{': open_container(c == '{'); break;
+        case ']':
+        case '}': close_container(); break;
+        case ',': comma(); break;
+        default: i = scalar_at(i); break;
+      }
+    }
+    finish();
+    return std::move(shape_);
+  }
+
+ private:
   struct Open {
     std::size_t index;
     std::size_t commas = 0;
@@ -84,116 +112,126 @@ Shape scan(std::string_view text, std::size_t limit, bool collect) {
     bool any = false;
     bool key_next;
   };
-  Shape shape;
-  std::size_t containers = 0;
-  std::size_t longest = 0;
+
+  static std::size_t weight_of(char c) { return static_cast<unsigned char>(c) <= 0x1F ? 8 : 1; }
+
+  void charge(std::size_t bytes) {
+    shape_.bytes += bytes;
+    if (shape_.bytes > limit_) shape_.over = true;
+  }
+
   // The lexer's token text runs from the start of the last string or number through every
   // structural character, literal and blank after it, and an error's text quotes it with each
   // control character as "<U+00XX>" (8 bytes): the run is weighed that way.
-  std::size_t run = 0;
-  const auto extend_run = [&](std::size_t weight) {
-    run += weight;
-    longest = std::max(longest, run);
-  };
-  const auto weight_of = [](char c) -> std::size_t { return static_cast<unsigned char>(c) <= 0x1F ? 8 : 1; };
-  std::vector<Open> open;
-  const std::size_t n = text.size();
-  const auto charge = [&](std::size_t bytes) {
-    shape.bytes += bytes;
-    if (shape.bytes > limit) shape.over = true;
-  };
+  void extend_run(std::size_t weight) {
+    run_ += weight;
+    longest_ = std::max(longest_, run_);
+  }
+
+  void member_seen() {
+    if (!open_.empty()) open_.back().any = true;
+  }
+
+  // The string opening at `i`; returns the index of its closing quote (or the end).
+  std::size_t string_at(std::size_t i) {
+    const std::size_t n = text_.size();
+    const std::size_t start = ++i;
+    while (i < n && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+    const std::size_t len = std::min(i, n) - start;
+    // Its quotes, and the one raw control character that would end it.
+    run_ = 0;
+    extend_run(len + 2 + 8);
+    if (!open_.empty() && open_.back().key_next) {
+      open_.back().key_next = false;
+      charge(text_buffer(len));
+    } else {
+      charge(block(sizeof(Value::string_t)) + text_buffer(len));
+    }
+    member_seen();
+    return i;
+  }
+
+  // A number or a literal starting at `i`: only the lexer's buffers hold its text. Returns the
+  // index of its last character.
+  std::size_t scalar_at(std::size_t i) {
+    const char c = text_[i];
+    std::size_t weight = weight_of(c);
+    while (i + 1 < text_.size() && !is_structural(text_[i + 1])) weight += weight_of(text_[++i]);
+    // A number starts the lexer's token text anew; a literal adds to it.
+    if (c == '-' || (c >= '0' && c <= '9')) run_ = 0;
+    extend_run(weight);
+    member_seen();
+    return i;
+  }
+
+  void open_container(bool object) {
+    member_seen();
+    extend_run(1);
+    // The parse refuses this depth anyway; the prefix counted so far is all it builds.
+    if (open_.size() >= static_cast<std::size_t>(max_depth)) {
+      stopped_ = true;
+      return;
+    }
+    open_.push_back(Open{containers_++, 0, object, false, object});
+    if (collect_) shape_.counts.push_back(0);
+    charge(block(object ? sizeof(Object) : sizeof(Array)) + 2 * sizeof(std::uint32_t));
+  }
+
+  void close_container() {
+    extend_run(1);
+    // A closing bracket with nothing open is where the parse stops at the latest.
+    if (open_.empty()) {
+      stopped_ = true;
+      return;
+    }
+    close();
+  }
+
+  void comma() {
+    extend_run(1);
+    if (!open_.empty()) {
+      ++open_.back().commas;
+      open_.back().key_next = open_.back().object;
+    }
+  }
+
   // A container's members are charged, and its count kept, where it closes, or where the scan
   // ends with it still open: the parse builds it that far before it fails.
-  const auto close = [&] {
-    const Open o = open.back();
-    open.pop_back();
+  void close() {
+    const Open o = open_.back();
+    open_.pop_back();
     const std::size_t count = o.any ? o.commas + 1 : 0;
-    if (collect) {
-      shape.counts[o.index] =
+    if (collect_) {
+      shape_.counts[o.index] =
           static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
     }
     if (count != 0) charge(block(count * (o.object ? sizeof(Pair) : sizeof(Value))));
     // The index sorted to find repeated keys, and the sort's buffer.
     if (o.object && count > few_members) charge(2 * block(count * sizeof(std::uint32_t)) + count / 8);
-  };
-  // Where the parse stops at the latest: a closing bracket with nothing open, or nesting too deep.
-  bool stopped = false;
-  for (std::size_t i = 0; i < n && !shape.over && !stopped; ++i) {
-    const char c = text[i];
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r': extend_run(weight_of(c)); break;
-      case ':': extend_run(1); break;
-      case '"': {
-        const std::size_t start = ++i;
-        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-        const std::size_t len = std::min(i, n) - start;
-        // Its quotes, and the one raw control character that would end it.
-        run = 0;
-        extend_run(len + 2 + 8);
-        if (!open.empty() && open.back().key_next) {
-          open.back().key_next = false;
-          charge(text_buffer(len));
-        } else {
-          charge(block(sizeof(Value::string_t)) + text_buffer(len));
-        }
-        if (!open.empty()) open.back().any = true;
-        break;
-      }
-      case '[':
-      case '{': {
-        if (!open.empty()) open.back().any = true;
-        // The parse refuses this depth anyway; the prefix counted so far is all it builds.
-        extend_run(1);
-        if (open.size() >= static_cast<std::size_t>(max_depth)) {
-          stopped = true;
-          break;
-        }
-        open.push_back(Open{containers++, 0, c == '{', false, c == '{'});
-        if (collect) shape.counts.push_back(0);
-        charge(block(c == '{' ? sizeof(Object) : sizeof(Array)) + 2 * sizeof(std::uint32_t));
-        break;
-      }
-      case ']':
-      case '}': {
-        extend_run(1);
-        if (open.empty()) {
-          stopped = true;
-          break;
-        }
-        close();
-        break;
-      }
-      case ',':
-        extend_run(1);
-        if (!open.empty()) {
-          ++open.back().commas;
-          open.back().key_next = open.back().object;
-        }
-        break;
-      default: {
-        // A number or a literal: only the lexer's buffers hold its text.
-        std::size_t weight = weight_of(c);
-        while (i + 1 < n && !is_structural(text[i + 1])) weight += weight_of(text[++i]);
-        // A number starts the lexer's token text anew; a literal adds to it.
-        if (c == '-' || (c >= '0' && c <= '9')) run = 0;
-        extend_run(weight);
-        if (!open.empty()) open.back().any = true;
-        break;
-      }
-    }
   }
-  // A text cut short, or a parse stopped early, still leaves its open containers built so far.
-  const std::size_t open_capacity = open.capacity();
-  while (!open.empty()) close();
-  // The lexer keeps the longest token twice (its text and, for error messages, its bytes), each
-  // grown by doubling, and an error's text quotes it; measured below 12 times its length. Buffers
-  // grown by doubling sit on jemalloc's size classes, so its rounding adds nothing here.
-  charge(open_capacity * sizeof(Open) + 12 * glibc_block(longest) + parser_state);
-  return shape;
-}
+
+  void finish() {
+    // A text cut short, or a parse stopped early, still leaves its open containers built so far.
+    const std::size_t open_capacity = open_.capacity();
+    while (!open_.empty()) close();
+    // The lexer keeps the longest token twice (its text and, for error messages, its bytes), each
+    // grown by doubling, and an error's text quotes it; measured below 12 times its length.
+    // Buffers grown by doubling sit on jemalloc's size classes, so its rounding adds nothing here.
+    charge(open_capacity * sizeof(Open) + 12 * glibc_block(longest_) + parser_state);
+  }
+
+  std::string_view text_;
+  std::size_t limit_;
+  bool collect_;
+  Shape shape_;
+  std::vector<Open> open_;
+  std::size_t containers_ = 0;
+  std::size_t longest_ = 0;
+  std::size_t run_ = 0;
+  bool stopped_ = false;  // nesting too deep, or a closing bracket with nothing open
+};
+
+Shape scan(std::string_view text, std::size_t limit, bool collect) { return Scanner(text, limit, collect).run(); }
 
 // Empties a container children first, so each is freed holding no members: the library's
 // destructor would first move them all into a vector of its own, as large again as the
