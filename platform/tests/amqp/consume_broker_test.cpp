@@ -22,49 +22,16 @@ using platform::Result;
 using platform::Status;
 using poller_testing::bytes;
 using poller_testing::connect;
-using poller_testing::open;
+using poller_testing::consume;
+using poller_testing::next;
+using poller_testing::publish;
+using poller_testing::queue_scene;
+using poller_testing::ready_messages;
 using poller_testing::run_async;
 using poller_testing::sleep_for;
 using poller_testing::text;
-using poller_testing::unique_name;
 
 class ConsumeTest : public poller_testing::ConnectionsClosedTest {};
-
-awaitable<Status> declare_queue(const Channel& ch, std::string queue) {
-  auto op = ch.queue_declare(std::move(queue), QueueDeclareOptions{}, {});
-  auto r = co_await std::move(op);
-  if (!r) co_return platform::fail(r.error());
-  co_return platform::ok();
-}
-
-awaitable<Status> publish(const Channel& ch, std::string queue, std::vector<std::uint8_t> body,
-                          BasicProperties properties = {}) {
-  auto op =
-      ch.basic_publish("", std::move(queue), PublishOptions{.mandatory = true}, std::move(properties), std::move(body));
-  co_return co_await std::move(op);
-}
-
-awaitable<Result<Consumer>> consume(Connection conn, std::string queue, std::uint16_t prefetch) {
-  auto opening = conn.open_channel();
-  auto ch = co_await std::move(opening);
-  if (!ch) co_return platform::fail(ch.error());
-  auto qos = ch->basic_qos(prefetch, false);
-  if (Status s = co_await std::move(qos); !s) co_return platform::fail(s.error());
-  auto op = Channel::basic_consume(std::move(*ch), std::move(queue), "", ConsumeOptions{}, {});
-  co_return co_await std::move(op);
-}
-
-awaitable<Result<std::uint32_t>> ready_messages(const Channel& ch, std::string queue) {
-  auto op = ch.queue_declare(std::move(queue), QueueDeclareOptions{.passive = true}, {});
-  auto r = co_await std::move(op);
-  if (!r) co_return platform::fail(r.error());
-  co_return r->message_count;
-}
-
-awaitable<Result<std::optional<Delivery>>> next(const Consumer& consumer) {
-  auto op = consumer.next();
-  co_return co_await std::move(op);
-}
 
 awaitable<void> read_into(const Consumer* consumer,
                           std::shared_ptr<std::optional<Result<std::optional<Delivery>>>> out) {
@@ -85,19 +52,13 @@ awaitable<void> ack_detached(Acker acker, std::shared_ptr<std::atomic<int>> acke
 awaitable<void> round_trip(std::string url) {
   constexpr int kMessages = 10000;
   constexpr int kPrefetch = 10;
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(publisher, open(*conn));
-  CO_REQUIRE_OK(publisher);
-  const std::string queue = unique_name("amqp.roundtrip");
-  AWAIT(declared, declare_queue(*publisher, queue));
-  CO_REQUIRE_OK(declared);
-  for (int i = 0; i < kMessages; ++i) {
-    AWAIT(published, publish(*publisher, queue, bytes(std::to_string(i))));
-    CO_REQUIRE_OK(published);
-  }
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kMessages; ++i) bodies.push_back(std::to_string(i));
+  AWAIT(scene, queue_scene(url, "amqp.roundtrip", std::move(bodies)));
+  CO_REQUIRE_OK(scene);
+  auto& [conn, publisher, queue] = *scene;
 
-  AWAIT(consumer, consume(*conn, queue, kPrefetch));
+  AWAIT(consumer, consume(conn, queue, kPrefetch));
   CO_REQUIRE_OK(consumer);
   auto acked = std::make_shared<std::atomic<int>>(0);
   auto failed = std::make_shared<std::atomic<int>>(0);
@@ -120,10 +81,10 @@ awaitable<void> round_trip(std::string url) {
   EXPECT_EQ(*seen.rbegin(), kMessages - 1);
 
   { Consumer gone = std::move(*consumer); }
-  AWAIT(left, ready_messages(*publisher, queue));
+  AWAIT(left, ready_messages(publisher, queue));
   CO_REQUIRE_OK(left);
   EXPECT_EQ(*left, 0u);
-  auto deleting = publisher->queue_delete(queue);
+  auto deleting = publisher.queue_delete(queue);
   auto deleting_result = co_await std::move(deleting);
   EXPECT_TRUE(deleting_result);
 }
@@ -136,14 +97,10 @@ TEST_F(ConsumeTest, TenThousandMessagesArriveOnceWithAcksFromSeveralTasks) {
 // With frame_max 4096 a body of 3 * 4088 + 17 bytes travels in four body frames; an empty body
 // in none. Both arrive whole, with their properties.
 awaitable<void> frames_and_properties(std::string url) {
-  AWAIT(conn, connect(url + "?frame_max=4096"));
-  CO_REQUIRE_OK(conn);
-  EXPECT_EQ(conn->frame_max(), 4096u);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string queue = unique_name("amqp.frames");
-  AWAIT(declared, declare_queue(*ch, queue));
-  CO_REQUIRE_OK(declared);
+  AWAIT(scene, queue_scene(url + "?frame_max=4096", "amqp.frames"));
+  CO_REQUIRE_OK(scene);
+  auto& [conn, ch, queue] = *scene;
+  EXPECT_EQ(conn.frame_max(), 4096u);
 
   std::vector<std::uint8_t> large(3 * (4096 - 8) + 17);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
@@ -173,12 +130,12 @@ awaitable<void> frames_and_properties(std::string url) {
       .insert("table", nested);
   rich.headers = headers;
 
-  AWAIT(sent_large, publish(*ch, queue, large, rich));
+  AWAIT(sent_large, publish(ch, queue, large, rich));
   CO_REQUIRE_OK(sent_large);
-  AWAIT(sent_empty, publish(*ch, queue, {}));
+  AWAIT(sent_empty, publish(ch, queue, {}));
   CO_REQUIRE_OK(sent_empty);
 
-  AWAIT(consumer, consume(*conn, queue, 10));
+  AWAIT(consumer, consume(conn, queue, 10));
   CO_REQUIRE_OK(consumer);
   AWAIT(first, next(*consumer));
   CO_REQUIRE_OK(first);
@@ -197,7 +154,7 @@ awaitable<void> frames_and_properties(std::string url) {
     auto acking_result = co_await std::move(acking);
     EXPECT_TRUE(acking_result);
   }
-  auto deleting = ch->queue_delete(queue);
+  auto deleting = ch.queue_delete(queue);
   auto deleting_result = co_await std::move(deleting);
   EXPECT_TRUE(deleting_result);
 }
@@ -211,20 +168,12 @@ TEST_F(ConsumeTest, BodiesOfSeveralFramesAndEmptyBodiesArriveWhole) {
 // acknowledged go back to the queue when their consumer is dropped; an acknowledgement through
 // a handle of the closed channel fails.
 awaitable<void> unacked_come_back(std::string url) {
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string queue = unique_name("amqp.unacked");
-  AWAIT(declared, declare_queue(*ch, queue));
-  CO_REQUIRE_OK(declared);
-  for (int i = 0; i < 6; ++i) {
-    AWAIT(published, publish(*ch, queue, bytes(std::to_string(i))));
-    CO_REQUIRE_OK(published);
-  }
+  AWAIT(scene, queue_scene(url, "amqp.unacked", {"0", "1", "2", "3", "4", "5"}));
+  CO_REQUIRE_OK(scene);
+  auto& [conn, ch, queue] = *scene;
   std::optional<Acker> stale;
   {
-    AWAIT(consumer, consume(*conn, queue, 5));
+    AWAIT(consumer, consume(conn, queue, 5));
     CO_REQUIRE_OK(consumer);
     std::vector<Acker> held;
     for (int i = 0; i < 5; ++i) {
@@ -252,7 +201,7 @@ awaitable<void> unacked_come_back(std::string url) {
     stale = held.back();
     EXPECT_TRUE(stale->channel_open());
   }
-  AWAIT(again, consume(*conn, queue, 5));
+  AWAIT(again, consume(conn, queue, 5));
   CO_REQUIRE_OK(again);
   std::set<std::string> bodies;
   for (int i = 0; i < 5; ++i) {
@@ -271,7 +220,7 @@ awaitable<void> unacked_come_back(std::string url) {
   Status late = co_await std::move(stale_ack);
   CO_REQUIRE(!late);
   EXPECT_EQ(late.error().text().rfind("invalid channel state: ", 0), 0u) << late.error().text();
-  auto deleting = ch->queue_delete(queue);
+  auto deleting = ch.queue_delete(queue);
   auto deleting_result = co_await std::move(deleting);
   EXPECT_TRUE(deleting_result);
 }
@@ -283,16 +232,10 @@ TEST_F(ConsumeTest, UnackedDeliveriesComeBackWhenTheConsumerGoes) {
 
 // A nacked delivery goes back into its queue and comes to the same consumer again, redelivered.
 awaitable<void> nacked_comes_back(std::string url) {
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string queue = unique_name("amqp.nacked");
-  AWAIT(declared, declare_queue(*ch, queue));
-  CO_REQUIRE_OK(declared);
-  AWAIT(published, publish(*ch, queue, bytes("again")));
-  CO_REQUIRE_OK(published);
-  AWAIT(consumer, consume(*conn, queue, 1));
+  AWAIT(scene, queue_scene(url, "amqp.nacked", {"again"}));
+  CO_REQUIRE_OK(scene);
+  auto& [conn, ch, queue] = *scene;
+  AWAIT(consumer, consume(conn, queue, 1));
   CO_REQUIRE_OK(consumer);
   AWAIT(first, next(*consumer));
   CO_REQUIRE_OK(first);
@@ -309,11 +252,11 @@ awaitable<void> nacked_comes_back(std::string url) {
   auto acking = (*second)->acker.ack();
   Status acked = co_await std::move(acking);
   CO_REQUIRE_OK(acked);
-  AWAIT(left, ready_messages(*ch, queue));
+  AWAIT(left, ready_messages(ch, queue));
   CO_REQUIRE_OK(left);
   EXPECT_EQ(*left, 0u);
   { Consumer gone = std::move(*consumer); }
-  auto deleting = ch->queue_delete(queue);
+  auto deleting = ch.queue_delete(queue);
   auto deleting_result = co_await std::move(deleting);
   EXPECT_TRUE(deleting_result);
 }
@@ -325,21 +268,15 @@ TEST_F(ConsumeTest, ANackedDeliveryComesBackRedelivered) {
 
 // The broker cancels a consumer whose queue is deleted; the stream then ends without an error.
 awaitable<void> deleted_queue_ends_stream(std::string url) {
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string queue = unique_name("amqp.deleted");
-  AWAIT(declared, declare_queue(*ch, queue));
-  CO_REQUIRE_OK(declared);
-  AWAIT(published, publish(*ch, queue, bytes("only")));
-  CO_REQUIRE_OK(published);
-  AWAIT(consumer, consume(*conn, queue, 1));
+  AWAIT(scene, queue_scene(url, "amqp.deleted", {"only"}));
+  CO_REQUIRE_OK(scene);
+  auto& [conn, ch, queue] = *scene;
+  AWAIT(consumer, consume(conn, queue, 1));
   CO_REQUIRE_OK(consumer);
   AWAIT(first, next(*consumer));
   CO_REQUIRE_OK(first);
   CO_REQUIRE(first->has_value());
-  auto deleting = ch->queue_delete(queue);
+  auto deleting = ch.queue_delete(queue);
   auto deleted = co_await std::move(deleting);
   CO_REQUIRE_OK(deleted);
   AWAIT(end, next(*consumer));
@@ -348,7 +285,7 @@ awaitable<void> deleted_queue_ends_stream(std::string url) {
   AWAIT(after, next(*consumer));
   CO_REQUIRE_OK(after);
   EXPECT_FALSE(after->has_value());
-  EXPECT_EQ(conn->state(), ConnectionState::Connected);
+  EXPECT_EQ(conn.state(), ConnectionState::Connected);
 }
 
 TEST_F(ConsumeTest, DeletingTheConsumedQueueEndsTheStream) {
@@ -359,16 +296,10 @@ TEST_F(ConsumeTest, DeletingTheConsumedQueueEndsTheStream) {
 // The broker closes the consumer's channel (here for acknowledging a delivery twice): the
 // stream yields the broker's reply as an error, then ends.
 awaitable<void> channel_closed_under_consumer(std::string url) {
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string queue = unique_name("amqp.doubleack");
-  AWAIT(declared, declare_queue(*ch, queue));
-  CO_REQUIRE_OK(declared);
-  AWAIT(published, publish(*ch, queue, bytes("once")));
-  CO_REQUIRE_OK(published);
-  AWAIT(consumer, consume(*conn, queue, 1));
+  AWAIT(scene, queue_scene(url, "amqp.doubleack", {"once"}));
+  CO_REQUIRE_OK(scene);
+  auto& [conn, ch, queue] = *scene;
+  AWAIT(consumer, consume(conn, queue, 1));
   CO_REQUIRE_OK(consumer);
   AWAIT(item, next(*consumer));
   CO_REQUIRE_OK(item);
@@ -385,8 +316,8 @@ awaitable<void> channel_closed_under_consumer(std::string url) {
   CO_REQUIRE_OK(ended);
   EXPECT_FALSE(ended->has_value());
   EXPECT_EQ(consumer->channel().state(), ChannelState::Error);
-  EXPECT_EQ(conn->state(), ConnectionState::Connected);
-  AWAIT(deleting, ch->queue_delete(queue));
+  EXPECT_EQ(conn.state(), ConnectionState::Connected);
+  AWAIT(deleting, ch.queue_delete(queue));
   EXPECT_TRUE(deleting);
 }
 
@@ -412,17 +343,9 @@ std::string connection_pid(const poller_testing::BrokerEnv& env, const Connectio
 // channel has failed, the next read yields the error; none of the 5 buffered deliveries is
 // handed out, and the broker gets all of them back.
 awaitable<void> failure_drops_buffered(std::string url, const poller_testing::BrokerEnv* env, Failure failure) {
-  AWAIT(admin_conn, connect(url));
-  CO_REQUIRE_OK(admin_conn);
-  AWAIT(admin, open(*admin_conn));
-  CO_REQUIRE_OK(admin);
-  const std::string queue = unique_name("amqp.buffered");
-  AWAIT(declared, declare_queue(*admin, queue));
-  CO_REQUIRE_OK(declared);
-  for (int i = 0; i < 6; ++i) {
-    AWAIT(published, publish(*admin, queue, bytes(std::to_string(i))));
-    CO_REQUIRE_OK(published);
-  }
+  AWAIT(scene, queue_scene(url, "amqp.buffered", {"0", "1", "2", "3", "4", "5"}));
+  CO_REQUIRE_OK(scene);
+  auto& [admin_conn, admin, queue] = *scene;
   {
     AWAIT(conn, connect(url));
     CO_REQUIRE_OK(conn);
@@ -478,13 +401,13 @@ awaitable<void> failure_drops_buffered(std::string url, const poller_testing::Br
   const std::uint32_t back = failure == Failure::ConnectionClosedByBroker ? 6 : 5;
   std::uint32_t ready = 0;
   for (int waited = 0; ready != back && waited < 200; ++waited) {
-    AWAIT(count, ready_messages(*admin, queue));
+    AWAIT(count, ready_messages(admin, queue));
     CO_REQUIRE_OK(count);
     ready = *count;
     if (ready != back) co_await sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ready, back);
-  AWAIT(deleting, admin->queue_delete(queue));
+  AWAIT(deleting, admin.queue_delete(queue));
   EXPECT_TRUE(deleting);
 }
 
@@ -498,14 +421,10 @@ TEST_F(ConsumeTest, AFailedConsumerYieldsItsErrorBeforeWhatItBuffered) {
 
 // Only one task may wait on a consumer at a time.
 awaitable<void> second_reader(std::string url) {
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string queue = unique_name("amqp.readers");
-  AWAIT(declared, declare_queue(*ch, queue));
-  CO_REQUIRE_OK(declared);
-  AWAIT(consumer, consume(*conn, queue, 1));
+  AWAIT(scene, queue_scene(url, "amqp.readers"));
+  CO_REQUIRE_OK(scene);
+  auto& [conn, ch, queue] = *scene;
+  AWAIT(consumer, consume(conn, queue, 1));
   CO_REQUIRE_OK(consumer);
   auto executor = co_await boost::asio::this_coro::executor;
   auto first = std::make_shared<std::optional<Result<std::optional<Delivery>>>>();
@@ -515,13 +434,13 @@ awaitable<void> second_reader(std::string url) {
   CO_REQUIRE(!second);
   EXPECT_EQ(second.error().text(), "another task is already reading this consumer");
   // The first reader still gets the next delivery.
-  AWAIT(published, publish(*ch, queue, bytes("x")));
+  AWAIT(published, publish(ch, queue, bytes("x")));
   CO_REQUIRE_OK(published);
   for (int waited = 0; !first->has_value() && waited < 500; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
   CO_REQUIRE(first->has_value());
   CO_REQUIRE_OK(**first);
   EXPECT_TRUE((**first)->has_value());
-  auto deleting = ch->queue_delete(queue);
+  auto deleting = ch.queue_delete(queue);
   auto deleting_result = co_await std::move(deleting);
   EXPECT_TRUE(deleting_result);
 }

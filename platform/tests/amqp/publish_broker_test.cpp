@@ -25,7 +25,6 @@ using poller_testing::LogCapture;
 using poller_testing::open;
 using poller_testing::run_async;
 using poller_testing::sleep_for;
-using poller_testing::unique_name;
 
 class PublishTest : public poller_testing::ConnectionsClosedTest {};
 
@@ -37,6 +36,15 @@ awaitable<Status> topology(const Channel& ch, std::string name) {
   if (auto q = co_await std::move(queue); !q) co_return platform::fail(q.error());
   auto bind = ch.queue_bind(name, name, "bound", {});
   co_return co_await std::move(bind);
+}
+
+// A scene whose name is such a topology.
+awaitable<Result<poller_testing::Scene>> bound_scene(std::string url, std::string_view prefix) {
+  AWAIT(made, poller_testing::scene(std::move(url), prefix));
+  if (!made) co_return made;
+  AWAIT(declared, topology(made->ch, made->name));
+  if (!declared) co_return platform::fail(declared.error());
+  co_return made;
 }
 
 awaitable<Status> confirmed(Connection conn, std::string exchange, std::string routing_key, std::string body) {
@@ -61,13 +69,9 @@ struct ConfirmCase {
 // Success only on basic.ack; a missing exchange (the broker closes the channel) and an
 // unroutable publication (returned, then acked) both fail. The confirmed message is persistent.
 awaitable<void> confirmations(std::string url) {
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string name = unique_name("amqp.confirm");
-  AWAIT(made, topology(*ch, name));
+  AWAIT(made, bound_scene(url, "amqp.confirm"));
   CO_REQUIRE_OK(made);
+  auto& [conn, ch, name] = *made;
 
   const std::vector<ConfirmCase> cases = {
       {"missing exchange", ".missing", "bound", "protocol error: 404 NOT_FOUND - no exchange"},
@@ -75,7 +79,7 @@ awaitable<void> confirmations(std::string url) {
       {"bound queue", "", "bound", ""},
   };
   for (const auto& c : cases) {
-    AWAIT(s, confirmed(*conn, name + c.exchange_suffix, c.routing_key, c.name));
+    AWAIT(s, confirmed(conn, name + c.exchange_suffix, c.routing_key, c.name));
     if (c.expected_prefix.empty()) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().detailed();
     } else {
@@ -84,7 +88,7 @@ awaitable<void> confirmations(std::string url) {
     }
   }
 
-  auto consuming = Channel::basic_consume(std::move(*ch), name, "", ConsumeOptions{.no_ack = true}, {});
+  auto consuming = Channel::basic_consume(std::move(ch), name, "", ConsumeOptions{.no_ack = true}, {});
   auto consumer = co_await std::move(consuming);
   CO_REQUIRE_OK(consumer);
   auto getting = consumer->next();
@@ -113,20 +117,16 @@ awaitable<void> confirm_one(const Channel* ch, std::string exchange, std::string
 // confirmed one after the other.
 awaitable<void> interleaved(std::string url) {
   constexpr int kCount = 40;
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string name = unique_name("amqp.interleaved");
-  AWAIT(made, topology(*ch, name));
+  AWAIT(made, bound_scene(url, "amqp.interleaved"));
   CO_REQUIRE_OK(made);
-  auto select = ch->confirm_select();
+  auto& [conn, ch, name] = *made;
+  auto select = ch.confirm_select();
   Status selected = co_await std::move(select);
   CO_REQUIRE_OK(selected);
   auto outcomes = std::make_shared<std::vector<std::optional<Status>>>(kCount);
   auto executor = co_await boost::asio::this_coro::executor;
   for (int i = 0; i < kCount; ++i) {
-    boost::asio::co_spawn(executor, confirm_one(&*ch, name, i % 2 == 0 ? "bound" : "nobody", i, outcomes),
+    boost::asio::co_spawn(executor, confirm_one(&ch, name, i % 2 == 0 ? "bound" : "nobody", i, outcomes),
                           boost::asio::detached);
   }
   auto all_done = [&] {
@@ -142,7 +142,7 @@ awaitable<void> interleaved(std::string url) {
     EXPECT_EQ(static_cast<bool>(s), i % 2 == 0)
         << "publication " << i << ": " << (s ? std::string("ok") : s.error().text());
   }
-  auto declaring = ch->queue_declare(name, QueueDeclareOptions{.passive = true}, {});
+  auto declaring = ch.queue_declare(name, QueueDeclareOptions{.passive = true}, {});
   auto declared = co_await std::move(declaring);
   CO_REQUIRE_OK(declared);
   EXPECT_EQ(declared->message_count, static_cast<std::uint32_t>(kCount / 2));
@@ -156,15 +156,11 @@ TEST_F(PublishTest, EachConfirmedPublicationLearnsItsOwnOutcome) {
 // A plain publication nobody takes succeeds for the caller; the broker's return is read whole
 // (the next operation on the connection still works) and logged at WARN.
 awaitable<void> plain_return(std::string url, const LogCapture* logs) {
-  AWAIT(conn, connect(url));
-  CO_REQUIRE_OK(conn);
-  AWAIT(ch, open(*conn));
-  CO_REQUIRE_OK(ch);
-  const std::string name = unique_name("amqp.returned");
-  AWAIT(made, topology(*ch, name));
+  AWAIT(made, bound_scene(url, "amqp.returned"));
   CO_REQUIRE_OK(made);
+  auto& [conn, ch, name] = *made;
   std::vector<std::uint8_t> body(300000, 'r');  // comes back in several body frames
-  auto publishing = ch->basic_publish(name, "nobody", PublishOptions{.mandatory = true}, {}, body);
+  auto publishing = ch.basic_publish(name, "nobody", PublishOptions{.mandatory = true}, {}, body);
   Status published = co_await std::move(publishing);
   CO_REQUIRE_OK(published);
   for (int waited = 0; logs->text().find("Server returned us a message") == std::string::npos && waited < 500;
@@ -175,7 +171,7 @@ awaitable<void> plain_return(std::string url, const LogCapture* logs) {
   EXPECT_NE(text.find(" WARN platform::amqp: Server returned us a message"), std::string::npos) << text;
   EXPECT_NE(text.find("reply_code: 312"), std::string::npos) << text;
   EXPECT_NE(text.find("routing_key: \"nobody\""), std::string::npos) << text;
-  auto declaring = ch->queue_declare(name, QueueDeclareOptions{.passive = true}, {});
+  auto declaring = ch.queue_declare(name, QueueDeclareOptions{.passive = true}, {});
   auto declared = co_await std::move(declaring);
   CO_REQUIRE_OK(declared);
   EXPECT_EQ(declared->message_count, 0u);
@@ -229,7 +225,7 @@ TEST_F(PublishTest, BrokerClosedConnectionFailsTheStreamAndLaterOperations) {
   POLLER_REQUIRE_BROKER(env);
   auto conn = run_async(connect(env.amqp_url));
   ASSERT_TRUE(conn) << conn.error().detailed();
-  run_async(wait_for_close(*conn, unique_name("amqp.forced"), &env));
+  run_async(wait_for_close(*conn, poller_testing::unique_name("amqp.forced"), &env));
 }
 
 }  // namespace
