@@ -630,12 +630,16 @@ int run_descriptor_child(const std::string& urls) {
   return failed == 0 ? 0 : 1;
 }
 
-// The test binary started as that child runs only it.
-[[maybe_unused]] const int descriptor_child = [] {
-  const char* urls = std::getenv(kDescriptorChild);
-  if (urls == nullptr) return 0;
-  std::_Exit(run_descriptor_child(urls));
-}();
+// The test binary started as that child runs only it, once every static object is made.
+class DescriptorChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* urls = std::getenv(kDescriptorChild);
+    if (urls != nullptr) std::_Exit(run_descriptor_child(urls));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const descriptor_child =
+    ::testing::AddGlobalTestEnvironment(new DescriptorChild);
 
 // At a prefetch of 500 a stuck endpoint's leftovers stay within what the limit leaves after the
 // calls in work, so under 1,024 descriptors no operation fails.

@@ -91,7 +91,10 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
 // hard one: the soft limit is raised to the hard limit, as servers do. A failure is not fatal.
 void raise_descriptor_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  // An unlimited hard limit is not a descriptor count the kernel takes.
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max || limit.rlim_max == RLIM_INFINITY) {
+    return;
+  }
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     platform::log::warn(kTarget, "Cannot raise the open file limit to {}: {}", limit.rlim_max,
