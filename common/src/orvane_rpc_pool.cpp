@@ -233,7 +233,7 @@ std::string OrvaneRpcPool::call_url(const std::string& entry) const {
   return platform::http::with_token(entry, auth_token_.expose());
 }
 
-detail::CallBudget OrvaneRpcPool::call_budget() const { return detail::CallBudget{calls_in_flight_, calls_in_work_}; }
+detail::CallBudget OrvaneRpcPool::call_budget() const { return detail::CallBudget{calls_in_work_}; }
 
 asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::call_urls() const {
   auto copying = copy_urls(rpc_urls_);

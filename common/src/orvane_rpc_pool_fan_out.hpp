@@ -1,14 +1,15 @@
 #pragma once
 // The endpoint fan-out: one call per URL, all started at once; the answers are handed over in URL
 // order, whatever order they finished in, and the operation stops at the first one it takes as
-// its result. The calls still running then are left to end on their own (a healthy endpoint's
-// answer comes a moment later, and its connection is kept), unless the pool has more calls in
-// flight than its operations in work can need: then they are cancelled, so that a stuck endpoint
-// cannot pile calls up.
+// its result. The calls still running then (leftovers) are left to end on their own (a healthy
+// endpoint's answer comes a moment later, and its connection is kept); only past the budget of
+// leftovers in the process are the oldest cancelled, so that a stuck endpoint cannot pile calls up.
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -50,12 +51,10 @@ boost::asio::awaitable<void> answer_into(platform::async::UnboundedSender<Answer
   (void)answers.send(Answer<T>{index, std::move(*result)});
 }
 
-// The calls of one pool in flight, those of decided operations included, and how many calls each
-// endpoint may have in flight before the leftovers of decided operations are cancelled (the
-// operations in work at once).
+// How many leftover calls (calls still running after their fan-out was decided) the process may
+// have before the oldest are cancelled: the operations in work at once.
 struct CallBudget {
-  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
-  std::size_t per_endpoint = 10;
+  std::size_t leftovers = 10;
 };
 
 // One cancellation signal per call. Shared by the calls' completion handlers and by the
@@ -65,12 +64,101 @@ struct CallSignals {
   std::vector<boost::asio::cancellation_signal> signals;
 };
 
-// The completion of a detached call: counts it out, and holds the signals of a cancellable one
-// until it has ended.
+// How a cancellable call is cancelled: its signal emitted from its strand (a cancellation slot
+// may only be used from the thread that runs its operation).
+struct CallCancel {
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+  std::shared_ptr<CallSignals> signals;
+  std::size_t index = 0;
+  void operator()() const {
+    if (!strand) return;
+    boost::asio::post(*strand, [signals = signals, index = index] {
+      signals->signals[index].emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+};
+
+struct Call;
+
+// The leftover calls of the whole process, oldest first; every pool (one per poller cycle) counts
+// against them. A healthy endpoint's leftovers live only as long as its lag, so the oldest are a
+// stuck endpoint's: those are cancelled first once there are more than a budget's worth.
+class LeftoverCalls {
+ public:
+  static LeftoverCalls& process() {
+    // Never destroyed: calls may still end on other threads while the process exits.
+    static auto* leftovers = new LeftoverCalls();
+    return *leftovers;
+  }
+  std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  // Lists the calls of a decided fan-out that have not ended, then cancels the oldest
+  // cancellable leftovers until at most `limit` are left.
+  void add(const std::vector<std::shared_ptr<Call>>& calls, std::size_t limit);
+  // A call has ended (or gone): it is no leftover, and it is never listed later.
+  void ended(Call& call);
+
+ private:
+  LeftoverCalls() = default;
+  mutable std::mutex mutex_;
+  std::list<Call*> oldest_first_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// One endpoint's call as the leftovers see it. It leaves the list when it ends or goes, so a
+// call that never came to exist is never counted.
+struct Call {
+  explicit Call(CallCancel how) : cancel(std::move(how)) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() { LeftoverCalls::process().ended(*this); }
+
+  const CallCancel cancel;
+  // Guarded by the leftovers' mutex.
+  bool ended = false;
+  bool listed = false;
+  std::list<Call*>::iterator at;
+};
+
+inline void LeftoverCalls::add(const std::vector<std::shared_ptr<Call>>& calls, std::size_t limit) {
+  std::vector<CallCancel> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& call : calls) {
+      if (call->ended || call->listed) continue;
+      call->at = oldest_first_.insert(oldest_first_.end(), call.get());
+      call->listed = true;
+    }
+    auto excess = oldest_first_.size() > limit ? oldest_first_.size() - limit : std::size_t{0};
+    for (auto it = oldest_first_.begin(); excess > 0 && it != oldest_first_.end();) {
+      Call* oldest = *it;
+      if (!oldest->cancel.strand) {
+        ++it;  // not cancellable: it ends on its own
+        continue;
+      }
+      cancelled.push_back(oldest->cancel);
+      oldest->listed = false;
+      it = oldest_first_.erase(it);
+      --excess;
+    }
+    count_.store(oldest_first_.size(), std::memory_order_relaxed);
+  }
+  for (const auto& cancel : cancelled) cancel();
+}
+
+inline void LeftoverCalls::ended(Call& call) {
+  std::lock_guard lock(mutex_);
+  call.ended = true;
+  if (!call.listed) return;
+  oldest_first_.erase(call.at);
+  call.listed = false;
+  count_.store(oldest_first_.size(), std::memory_order_relaxed);
+}
+
+// The completion of a detached call: it is no leftover any more. Holds the signals of a
+// cancellable call until it has ended.
 struct CallEnded {
-  std::shared_ptr<CallSignals> held;
-  std::shared_ptr<std::atomic<std::size_t>> in_flight;
-  void operator()(const std::exception_ptr&) const { in_flight->fetch_sub(1, std::memory_order_relaxed); }
+  std::shared_ptr<Call> call;
+  void operator()(const std::exception_ptr&) const { LeftoverCalls::process().ended(*call); }
 };
 
 // `start(url)` makes the call of one endpoint; it must be a coroutine that owns what it uses,
@@ -81,28 +169,29 @@ template <typename T, typename Start, typename Take>
 boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start, Take take, CallBudget budget) {
   if (urls.empty()) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::size_t allowed = budget.per_endpoint * urls.size();
-  // Calls that can be cancelled run on a strand of their own and are cancelled from it (a
-  // cancellation slot may only be used from the thread that runs its operation), which costs each
-  // of their completions a hand-off; so they are made only once the pool's calls in flight have
-  // reached the budget, which takes leftovers of decided operations that do not end.
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> calls;
+  LeftoverCalls& leftovers = LeftoverCalls::process();
+  // Calls that can be cancelled run on a strand of their own and are cancelled from it, which
+  // costs each of their completions a hand-off; so they are made only once the process's
+  // leftovers reach half the budget, which takes an endpoint whose calls do not end.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
   std::shared_ptr<CallSignals> signals;
-  if (budget.in_flight->load(std::memory_order_relaxed) >= allowed) {
-    calls.emplace(boost::asio::make_strand(executor));
+  if (leftovers.count() >= budget.leftovers / 2) {
+    strand.emplace(boost::asio::make_strand(executor));
     signals = std::make_shared<CallSignals>(urls.size());
   }
   auto [sender, receiver] = platform::async::unbounded_channel<Answer<T>>();
+  std::vector<std::shared_ptr<Call>> calls;
+  calls.reserve(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    budget.in_flight->fetch_add(1, std::memory_order_relaxed);
-    auto call = answer_into<T>(sender, i, start(std::move(urls[i])));
-    if (calls) {
-      boost::asio::co_spawn(
-          *calls, std::move(call),
-          boost::asio::bind_cancellation_slot(signals->signals[i].slot(), CallEnded{signals, budget.in_flight}));
+    auto call = std::make_shared<Call>(CallCancel{strand, signals, i});
+    auto answering = answer_into<T>(sender, i, start(std::move(urls[i])));
+    if (strand) {
+      boost::asio::co_spawn(*strand, std::move(answering),
+                            boost::asio::bind_cancellation_slot(signals->signals[i].slot(), CallEnded{call}));
     } else {
-      boost::asio::co_spawn(executor, std::move(call), CallEnded{nullptr, budget.in_flight});
+      boost::asio::co_spawn(executor, std::move(answering), CallEnded{call});
     }
+    calls.push_back(std::move(call));
   }
   { auto released = std::move(sender); }  // the channel ends once every call has answered
 
@@ -119,16 +208,12 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
       arrived[answer->first].emplace(std::move(answer->second));
     }
     if (take(next, std::move(*arrived[next]))) {
-      std::vector<std::size_t> outstanding;
+      std::vector<std::shared_ptr<Call>> outstanding;
       for (std::size_t i = next + 1; i < arrived.size(); ++i) {
-        if (!arrived[i]) outstanding.push_back(i);
+        if (!arrived[i]) outstanding.push_back(calls[i]);
       }
-      // Cancelling a call also closes its connection, so only calls beyond the budget are.
-      if (calls && !outstanding.empty() && budget.in_flight->load(std::memory_order_relaxed) > allowed) {
-        boost::asio::post(*calls, [signals, outstanding = std::move(outstanding)] {
-          for (const std::size_t i : outstanding) signals->signals[i].emit(boost::asio::cancellation_type::terminal);
-        });
-      }
+      // Cancelling a call also closes its connection, so only leftovers beyond the budget are.
+      if (!outstanding.empty()) leftovers.add(outstanding, budget.leftovers);
       co_return;
     }
   }

@@ -1,10 +1,18 @@
 // The endpoint fan-out on a runtime with several threads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "../src/orvane_rpc_pool_fan_out.hpp"
 #include "testing/run_async.hpp"
@@ -40,6 +48,46 @@ boost::asio::awaitable<int> fan_out_many_times(int rounds) {
 // Calls that finish at once on other threads still reach the caller in URL order, each once.
 TEST(FanOut, CallsThatFinishAtOnceOnOtherThreadsComeBackInUrlOrder) {
   EXPECT_EQ(poller_testing::run_async(fan_out_many_times(2000), 4), 2000);
+}
+
+using common::orvane_rpc_pool::detail::CallBudget;
+using common::orvane_rpc_pool::detail::LeftoverCalls;
+
+// An endpoint that never answers.
+boost::asio::awaitable<client_error::Result<std::string>> never(std::string) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return std::string("late");
+}
+
+// Decided by the first answer, so the call to the second URL is left running.
+boost::asio::awaitable<void> decided_at_once(std::vector<std::string> urls) {
+  auto calls = fan_out<std::string>(
+      std::move(urls),
+      [](std::string url) {
+        if (url == "http://no-memory") throw std::bad_alloc();
+        if (url == "http://never") return never(std::move(url));
+        return echo(std::move(url));
+      },
+      [](std::size_t, const client_error::Result<std::string>&) { return true; }, CallBudget{});
+  try {
+    co_await std::move(calls);
+  } catch (const std::bad_alloc&) {}
+}
+
+// The leftover count follows the calls that exist: a call that could not be made is never in it,
+// and a leftover that goes without ending (its runtime shuts down) leaves it.
+TEST(FanOut, TheLeftoverCountHoldsOnlyCallsThatExist) {
+  const std::size_t before = LeftoverCalls::process().count();
+  {
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, decided_at_once({"http://node-0", "http://no-memory"}), boost::asio::detached);
+    boost::asio::co_spawn(context, decided_at_once({"http://node-0", "http://never"}), boost::asio::detached);
+    context.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(LeftoverCalls::process().count(), before + 1);
+  }
+  EXPECT_EQ(LeftoverCalls::process().count(), before);
 }
 
 }  // namespace

@@ -11,10 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <zstd.h>
@@ -22,6 +26,7 @@
 #include "orvane_pubkey/pubkey.hpp"
 #include "orvane_rpc_pool_test_support.hpp"
 #include "platform/codec/base64.hpp"
+#include "http_responder.hpp"
 #include "testing/black_hole.hpp"
 
 namespace {
@@ -366,69 +371,80 @@ std::size_t open_descriptors() {
 }
 
 // Reads and submissions as the delivery tasks make them, at most `kInWork` at once, against a
-// second endpoint that never answers. Once the calls in flight outnumber what the operations in
-// work can need, a decided operation's call to the stuck endpoint is cancelled, so the
-// descriptors of the process (both ends of every loopback connection are in it) and the
-// connections the stuck endpoint holds stay within `kInWork` per endpoint, however many
-// operations went by; each submission still reached the stuck endpoint, which the good endpoint
-// waits for before it answers.
-TEST_F(PoolTest, AStuckEndpointHoldsNoMoreThanTheCallsInWork) {
-  constexpr std::size_t kInWork = 4;
-  constexpr std::size_t kEndpoints = 2;
-  constexpr int kRounds = 60;
-  poller_testing::BlackHole stuck;
-  FakeNode good;
-  good.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
-  good.on("submitCrossChainClaim", [&stuck](const RecordedRequest& r) {
-    const std::string hash = r.json["params"][1].get<std::string>();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto arrived = [&] {
-      for (const auto& bytes : stuck.received()) {
-        if (bytes.find("\"" + hash + "\"") != std::string::npos) return true;
+// second endpoint that never answers, on `pools` pools one after the other (as poller cycles
+// make them). Once the leftovers of decided operations outnumber the operations in work, the
+// oldest are cancelled, whichever pool made them, so the descriptors of the process (both ends
+// of every loopback connection are in it) and the connections the stuck endpoint holds stay
+// within `kInWork` per endpoint, however many operations went by; each submission still reached
+// the stuck endpoint, which the good endpoint waits for before it answers.
+class StuckEndpointTest : public PoolTest {
+ protected:
+  void run_rounds(int pools, int rounds_per_pool) {
+    constexpr std::size_t kInWork = 4;
+    constexpr std::size_t kEndpoints = 2;
+    poller_testing::BlackHole stuck;
+    FakeNode good;
+    good.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+    good.on("submitCrossChainClaim", [&stuck](const RecordedRequest& r) {
+      const std::string hash = r.json["params"][1].get<std::string>();
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      auto arrived = [&] {
+        for (const auto& bytes : stuck.received()) {
+          if (bytes.find("\"" + hash + "\"") != std::string::npos) return true;
+        }
+        return false;
+      };
+      while (!arrived() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      return false;
-    };
-    while (!arrived() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return in_response("Submitted");
-  });
-  auto pool = make_pool({good.url(), stuck.url()}, "mainnet", "", 1, 1);
-  pool.set_calls_in_work(kInWork);
-  const std::size_t baseline = open_descriptors();
-  const std::size_t bound = baseline + 2 * kInWork * kEndpoints;
+      return in_response("Submitted");
+    });
+    const std::size_t baseline = open_descriptors();
+    const std::size_t bound = baseline + 2 * kInWork * kEndpoints;
 
-  for (int round = 1; round <= kRounds; ++round) {
-    std::vector<std::future<platform::Result<std::vector<std::uint8_t>>>> reads;
-    for (std::size_t i = 1; i < kInWork; ++i) {
-      reads.push_back(boost::asio::co_spawn(runtime_.context(), pool.get_request_data(Pubkey::new_unique().to_string()),
-                                            boost::asio::use_future));
+    int round = 0;
+    for (int made = 0; made < pools; ++made) {
+      auto pool = make_pool({good.url(), stuck.url()}, "mainnet", "", 1, 1);
+      pool.set_calls_in_work(kInWork);
+      for (int in_pool = 1; in_pool <= rounds_per_pool; ++in_pool) {
+        ++round;
+        std::vector<std::future<platform::Result<std::vector<std::uint8_t>>>> reads;
+        for (std::size_t i = 1; i < kInWork; ++i) {
+          reads.push_back(boost::asio::co_spawn(
+              runtime_.context(), pool.get_request_data(Pubkey::new_unique().to_string()), boost::asio::use_future));
+        }
+        auto submitted = boost::asio::co_spawn(
+            runtime_.context(),
+            pool.complete_request(CompleteClaim{ChainId::Sui, "0x" + std::to_string(round), Pubkey::new_unique()}),
+            boost::asio::use_future);
+        for (auto& read : reads) {
+          auto data = read.get();
+          ASSERT_TRUE(data) << data.error().text();
+        }
+        auto done = submitted.get();
+        ASSERT_TRUE(done) << done.error().text();
+        if (round % 10 == 0) {
+          SCOPED_TRACE(round);
+          ASSERT_TRUE(eventually([&] { return open_descriptors() <= bound; }))
+              << open_descriptors() << " descriptors, " << baseline << " before";
+          ASSERT_TRUE(eventually([&] { return stuck.open() <= kInWork * kEndpoints; })) << stuck.open();
+        }
+      }
     }
-    auto submitted = boost::asio::co_spawn(
-        runtime_.context(),
-        pool.complete_request(CompleteClaim{ChainId::Sui, "0x" + std::to_string(round), Pubkey::new_unique()}),
-        boost::asio::use_future);
-    for (auto& read : reads) {
-      auto data = read.get();
-      ASSERT_TRUE(data) << data.error().text();
-    }
-    auto done = submitted.get();
-    ASSERT_TRUE(done) << done.error().text();
-    if (round % 10 == 0) {
-      SCOPED_TRACE(round);
-      ASSERT_TRUE(eventually([&] { return open_descriptors() <= bound; }))
-          << open_descriptors() << " descriptors, " << baseline << " before";
-      ASSERT_TRUE(eventually([&] { return stuck.open() <= kInWork * kEndpoints; })) << stuck.open();
-    }
-  }
 
-  std::size_t submissions = 0;
-  for (const auto& bytes : stuck.received()) {
-    if (bytes.find("submitCrossChainClaim") != std::string::npos) ++submissions;
+    std::size_t submissions = 0;
+    for (const auto& bytes : stuck.received()) {
+      if (bytes.find("submitCrossChainClaim") != std::string::npos) ++submissions;
+    }
+    EXPECT_EQ(submissions, static_cast<std::size_t>(round));
+    EXPECT_TRUE(log_.warnings().empty()) << log_.text();
   }
-  EXPECT_EQ(submissions, std::size_t{kRounds});
-  EXPECT_TRUE(log_.warnings().empty()) << log_.text();
-}
+};
+
+TEST_F(StuckEndpointTest, AStuckEndpointHoldsNoMoreThanTheCallsInWork) { run_rounds(1, 60); }
+
+// Each poller cycle builds its own pool; the leftovers of the earlier ones still count.
+TEST_F(StuckEndpointTest, AStuckEndpointHoldsNoMoreThanTheCallsInWorkAcrossPools) { run_rounds(3, 20); }
 
 TEST_F(PoolTest, EachCompletionKindGoesOutWithItsMethodAndParameters) {
   FakeNode node;
@@ -494,6 +510,84 @@ TEST_F(PoolTest, SubmissionsWithoutAttemptsOrEndpointsFailWithoutCalls) {
   auto sweep = run(no_attempts.complete_request(CompleteSweep{ChainId::Sui, "0x2", Pubkey::new_unique()}));
   ASSERT_FALSE(sweep);
   EXPECT_EQ(node.request_count(), 0u);
+}
+
+// A keep-alive node (the fake nodes serve one request per connection) that answers account reads
+// and claim submissions after `delay`.
+std::unique_ptr<road_bench::HttpResponder> keep_alive_node(std::chrono::milliseconds delay) {
+  const ordered_json account = *account_reply({4, 2}).result;
+  auto answer = [account](std::string_view body) {
+    const auto request = ordered_json::parse(body);
+    ordered_json reply = {{"jsonrpc", "2.0"}};
+    reply["result"] =
+        request["method"] == "getAccountInfo" ? account : ordered_json{{"context", context()}, {"value", "Submitted"}};
+    reply["id"] = request["id"];
+    return reply.dump();
+  };
+  return std::make_unique<road_bench::HttpResponder>(answer, delay);
+}
+
+// One delivery task's share of a backlog: a read and a claim submission per round, each followed
+// by `pause` (the task's other work), after `head_start` (so the tasks do not move in step). How
+// many of them failed.
+boost::asio::awaitable<int> work_through(OrvaneRpcPool pool, std::string name, std::chrono::microseconds head_start,
+                                         int rounds, std::chrono::milliseconds pause) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, head_start);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto reading = pool.get_request_data(Pubkey::new_unique().to_string());
+    if (!co_await std::move(reading)) ++failed;
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto submitting =
+        pool.complete_request(CompleteClaim{ChainId::Sui, name + "-" + std::to_string(round), Pubkey::new_unique()});
+    if (!co_await std::move(submitting)) ++failed;
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return failed;
+}
+
+// A backlog, `kInWork` operations at once, against two healthy endpoints that take about a
+// production round trip, the second 20 ms after the first. An operation's call to the second is
+// left running and ends before the operation's next call is decided, so the leftovers never
+// outnumber the operations in work: none is cancelled, the second endpoint keeps about one
+// connection per call at once, and both receive every call and every submission.
+TEST_F(PoolTest, AHealthySlowerEndpointKeepsItsConnectionsAndReceivesEveryCall) {
+  constexpr std::size_t kInWork = 10;
+  constexpr int kRounds = 12;
+  constexpr std::size_t kCalls = kInWork * kRounds * 2;
+  auto first = keep_alive_node(std::chrono::milliseconds(40));
+  auto second = keep_alive_node(std::chrono::milliseconds(60));
+  first->record(kCalls);
+  second->record(kCalls);
+  auto pool = make_pool({first->url(), second->url()}, "mainnet", "", 1, 1);
+  pool.set_calls_in_work(kInWork);
+
+  std::vector<std::future<int>> tasks;
+  for (std::size_t t = 0; t < kInWork; ++t) {
+    tasks.push_back(
+        boost::asio::co_spawn(runtime_.context(),
+                              work_through(pool, "0xtask" + std::to_string(t), std::chrono::milliseconds(4 * t),
+                                           kRounds, std::chrono::milliseconds(0)),
+                              boost::asio::use_future));
+  }
+  for (auto& task : tasks) EXPECT_EQ(task.get(), 0);
+
+  EXPECT_TRUE(eventually([&] { return second->served() == kCalls; })) << second->served();
+  // Its calls at once: one per operation in work and one left running by each.
+  EXPECT_LE(second->accepted(), 2 * kInWork);
+  for (const auto* node : {first.get(), second.get()}) {
+    std::set<std::string> submitted;
+    for (const auto& exchange : node->recorded()) {
+      const auto request = ordered_json::parse(exchange.body);
+      if (request["method"] == "submitCrossChainClaim") submitted.insert(request["params"][1].get<std::string>());
+    }
+    EXPECT_EQ(submitted.size(), kInWork * kRounds);
+  }
+  EXPECT_TRUE(log_.warnings().empty()) << log_.text();
 }
 
 }  // namespace

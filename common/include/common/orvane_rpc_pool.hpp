@@ -6,7 +6,6 @@
 // current by a detached refresher every 200 ms, which stops once the last copy of its pool is
 // gone. Copies of a pool share the list. No text the pool writes or returns holds the access
 // token: it travels only as the "token" query parameter of the URLs its clients call.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,8 +82,8 @@ class OrvaneRpcPool {
   void set_sweep_lookup(SweepLookup lookup) noexcept { sweep_lookup_ = lookup; }
 
   // The operations that may be in work at once (the poller's prefetch_count; 10 unless set).
-  // Once the pool has more calls in flight than that many per endpoint, the calls a decided
-  // operation leaves running are cancelled instead of left to end on their own.
+  // The calls that decided operations leave running (in the whole process, every pool's) are
+  // left to end on their own up to that many; beyond it the oldest are cancelled.
   void set_calls_in_work(std::size_t count) noexcept { calls_in_work_ = count; }
 
   std::chrono::milliseconds retry_delay() const noexcept { return retry_delay_; }
@@ -107,7 +106,7 @@ class OrvaneRpcPool {
   std::string call_url(const std::string& entry) const;
   // The per-call URLs of a fresh copy of the list.
   boost::asio::awaitable<EndpointList> call_urls() const;
-  // What the fan-outs of this pool and its copies count their calls against.
+  // What the fan-outs of this pool and its copies count their leftover calls against.
   detail::CallBudget call_budget() const;
 
   platform::Secret auth_token_;
@@ -116,7 +115,6 @@ class OrvaneRpcPool {
   std::uint32_t retry_max_attempts_;
   SharedEndpoints rpc_urls_;
   SweepLookup sweep_lookup_;
-  std::shared_ptr<std::atomic<std::size_t>> calls_in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t calls_in_work_ = 10;
 };
 

@@ -1,9 +1,13 @@
 // tolm_poller::main: the process entry.
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +87,21 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
   }
 }
 
+// Each call to an endpoint holds a socket, and the soft limit (often 1,024) is far below the
+// hard one: the soft limit is raised to the hard limit, as servers do. A failure is not fatal.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  // An unlimited hard limit is not a descriptor count the kernel takes.
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max || limit.rlim_max == RLIM_INFINITY) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    platform::log::warn(kTarget, "Cannot raise the open file limit to {}: {}", limit.rlim_max,
+                        std::generic_category().message(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +119,7 @@ int main(int argc, char** argv) {
   if (auto installed = platform::log::install(platform::log::settings_from_env()); !installed) {
     platform::fatal("Unable to install global subscriber", installed.error());
   }
+  raise_descriptor_limit();
 
   // The configuration (exits 2, or 0 after help, inside). It loads the `.env` file once
   // more, so the workers start only after it.
