@@ -4,6 +4,7 @@
 // its result. The calls still running then (leftovers) are left to end on their own (a healthy
 // endpoint's answer comes a moment later, and its connection is kept); only past the budget of
 // leftovers in the process are the oldest cancelled, so that a stuck endpoint cannot pile calls up.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -56,6 +57,21 @@ boost::asio::awaitable<void> answer_into(platform::async::UnboundedSender<Answer
 struct CallBudget {
   std::size_t leftovers = 10;
 };
+
+// The process's soft descriptor limit, read once (start-up raises it before the first call).
+std::size_t descriptor_limit();
+
+// Leftovers may keep only the descriptors that the calls in work cannot need: a call per endpoint
+// and one to the chain node per request in work (or curl's cache of idle connections, whichever
+// is more), and a reserve for the broker connections and the process's own files. A process
+// whose limit leaves nothing for them cancels every leftover at once: a stuck endpoint would
+// otherwise take the sockets the healthy ones need.
+inline std::size_t leftover_cap(std::size_t in_work, std::size_t endpoints, std::size_t limit) {
+  constexpr std::size_t reserve = 64;
+  constexpr std::size_t idle_connections = 256;
+  const std::size_t needed = reserve + std::max(idle_connections, in_work * (endpoints + 1));
+  return limit > needed ? std::min(in_work, limit - needed) : 0;
+}
 
 // One cancellation signal per call. Shared by the calls' completion handlers and by the
 // cancellation, so they outlive every use of their slots.
@@ -170,6 +186,7 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
   if (urls.empty()) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
   LeftoverCalls& leftovers = LeftoverCalls::process();
+  budget.leftovers = leftover_cap(budget.leftovers, urls.size(), descriptor_limit());
   // Calls that can be cancelled run on a strand of their own and are cancelled from it, which
   // costs each of their completions a hand-off; so they are made only once the process's
   // leftovers reach half the budget, which takes an endpoint whose calls do not end.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -28,6 +32,7 @@
 #include "platform/codec/base64.hpp"
 #include "http_responder.hpp"
 #include "testing/black_hole.hpp"
+#include "testing/child_process.hpp"
 
 namespace {
 
@@ -588,6 +593,79 @@ TEST_F(PoolTest, AHealthySlowerEndpointKeepsItsConnectionsAndReceivesEveryCall) 
     EXPECT_EQ(submitted.size(), kInWork * kRounds);
   }
   EXPECT_TRUE(log_.warnings().empty()) << log_.text();
+}
+
+// ---- descriptors ----
+
+constexpr const char* kDescriptorChild = "POOL_TEST_DESCRIPTOR_CHILD";
+constexpr std::size_t kHighPrefetch = 500;
+
+// The child of the test below: the pool, at a prefetch of 500 with a stuck second endpoint, under a
+// hard limit of 1,024 descriptors (the common default soft limit). Its exit status is 0 when no
+// operation failed.
+int run_descriptor_child(const std::string& urls) {
+  rlimit limit{1024, 1024};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::puts("cannot lower the descriptor limit");
+    return 3;
+  }
+  const auto comma = urls.find(',');
+  auto runtime = platform::async::Runtime::create(4);
+  if (!runtime || !runtime->start()) return 4;
+  auto pool = runtime->block_on(build({urls.substr(0, comma), urls.substr(comma + 1)}, "", "mainnet", 1, 1, ""));
+  pool->set_calls_in_work(kHighPrefetch);
+  constexpr int kRounds = 10;
+  std::vector<std::future<int>> tasks;
+  for (std::size_t t = 0; t < kHighPrefetch; ++t) {
+    tasks.push_back(
+        boost::asio::co_spawn(runtime->context(),
+                              work_through(*pool, "0xtask" + std::to_string(t), std::chrono::microseconds(200 * t),
+                                           kRounds, std::chrono::milliseconds(50)),
+                              boost::asio::use_future));
+  }
+  int failed = 0;
+  for (auto& task : tasks) failed += task.get();
+  std::printf("%d of %zu operations failed\n", failed, kHighPrefetch * kRounds * 2);
+  std::fflush(stdout);
+  return failed == 0 ? 0 : 1;
+}
+
+// The test binary started as that child runs only it, once every static object is made.
+class DescriptorChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* urls = std::getenv(kDescriptorChild);
+    if (urls != nullptr) std::_Exit(run_descriptor_child(urls));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const descriptor_child =
+    ::testing::AddGlobalTestEnvironment(new DescriptorChild);
+
+// At a prefetch of 500 a stuck endpoint's leftovers stay within what the limit leaves after the
+// calls in work, so under 1,024 descriptors no operation fails.
+TEST(PoolDescriptors, AStuckEndpointAtAHighPrefetchLosesNothingUnderTheCommonLimit) {
+  // The stuck endpoint holds the child's connections in this process.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  poller_testing::BlackHole stuck;
+  auto good = keep_alive_node(std::chrono::milliseconds(0));
+  std::mutex mutex;
+  std::string output;
+  {
+    poller_testing::ChildProcess child(std::filesystem::read_symlink("/proc/self/exe").string(), {},
+                                       {std::string(kDescriptorChild) + "=" + good->url() + "," + stuck.url()},
+                                       [&](std::string_view line, std::int64_t) {
+                                         std::lock_guard lock(mutex);
+                                         output.append(line).push_back('\n');
+                                       });
+    child.finish(0, std::chrono::seconds(120));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(child.how_it_ended(), "exit status 0") << output;
+  }
+  EXPECT_NE(output.find("0 of 10000 operations failed"), std::string::npos) << output;
+  EXPECT_EQ(good->served(), 10000u);
 }
 
 }  // namespace
