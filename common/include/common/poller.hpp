@@ -19,6 +19,7 @@
 #include "common/amqp.hpp"
 #include "common/event_factory.hpp"
 #include "common/event_wrapper.hpp"
+#include "common/give_back_ledger.hpp"
 #include "common/orvane_rpc_pool.hpp"
 #include "common/poller_config.hpp"
 #include "common/request_data.hpp"
@@ -76,8 +77,9 @@ boost::asio::awaitable<platform::Result<PollerParts>> build_parts(poller_config:
 boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection);
 
 // The consumer loop over `parts`, starting a detached delivery task per accepted delivery, each
-// under one of `permits`. Ends only with an error.
-boost::asio::awaitable<platform::Error> consumer_loop(PollerParts& parts, CheckFn check, WorkPermits permits);
+// under one of `permits`, its refused requeues counted in `give_backs`. Ends only with an error.
+boost::asio::awaitable<platform::Error> consumer_loop(PollerParts& parts, CheckFn check, WorkPermits permits,
+                                                      GiveBacks give_backs);
 
 boost::asio::awaitable<platform::Result<shared_struct::RequestData>> deserialize_request_data(
     std::vector<std::uint8_t> bytes);
@@ -90,11 +92,12 @@ boost::asio::awaitable<platform::Result<shared_struct::CompleteData>> fill_compl
     shared_struct::RequestData request_data, shared_struct::CompleteData complete_data);
 
 // Submits the completion and settles the delivery: on success the spans are ended and the
-// delivery acknowledged, on failure the message is requeued.
+// delivery acknowledged (its give-backs forgotten), on failure the message is requeued.
 boost::asio::awaitable<platform::Status> handle_delivery_result(
     orvane_rpc_pool::OrvaneRpcPool rpc_pool, std::shared_ptr<const amqp::AmqpConnection> request_connection,
     amqp::Delivery delivery, shared_struct::CompleteData complete_data, std::string account_address,
-    std::string transaction_hash, event_wrapper::EventWrapper parent_event, event_wrapper::EventWrapper root_event);
+    std::string transaction_hash, event_wrapper::EventWrapper parent_event, event_wrapper::EventWrapper root_event,
+    GiveBacks give_backs);
 
 // Both of these do nothing more, after one WARN line, and succeed once the delivery's consumer
 // channel has closed (the broker redelivers it): before the submission, after it, and before the
@@ -102,13 +105,14 @@ boost::asio::awaitable<platform::Status> handle_delivery_result(
 //
 // Republishes the delivery's message with its retry count raised by one (confirmed and
 // persistent, with the delivery's routing key), then acknowledges the delivery. A failed
-// publication leaves the delivery unacknowledged, except one the broker returned as unroutable:
-// that delivery is rejected without requeue (dead-lettered where the queue has a policy), and
-// the rejection's outcome is returned.
+// publication leaves the delivery unacknowledged and counts one give-back of the request in
+// `give_backs`, except one the broker returned as unroutable: that delivery is rejected without
+// requeue (dead-lettered where the queue has a policy), and the rejection's outcome is returned.
 boost::asio::awaitable<platform::Status> requeue_message(std::shared_ptr<const amqp::AmqpConnection> request_connection,
                                                          amqp::Delivery delivery, std::string account_address,
                                                          std::string transaction_hash,
-                                                         event_wrapper::EventWrapper parent_event);
+                                                         event_wrapper::EventWrapper parent_event,
+                                                         GiveBacks give_backs);
 
 namespace detail {
 
@@ -144,9 +148,10 @@ class Poller {
   }
 
   // The consumer loop; its only outcome is an error. The poller must outlive the call. `permits`
-  // is the service run's one set (see `work_permits`), handed to every cycle's poller.
-  boost::asio::awaitable<platform::Error> poll(WorkPermits permits) {
-    return consumer_loop(parts_, make_check(logic_), std::move(permits));
+  // and `give_backs` are the service run's one set and ledger (see `work_permits` and
+  // `give_back_ledger`), handed to every cycle's poller.
+  boost::asio::awaitable<platform::Error> poll(WorkPermits permits, GiveBacks give_backs) {
+    return consumer_loop(parts_, make_check(logic_), std::move(permits), std::move(give_backs));
   }
 
   // The broker handles and pool it works with; tests read the consumer's connection.

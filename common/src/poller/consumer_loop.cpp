@@ -80,7 +80,8 @@ boost::asio::awaitable<platform::Status> settle(const amqp::Delivery& delivery) 
 
 }  // namespace
 
-boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, WorkPermits permits) {
+boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, WorkPermits permits,
+                                            GiveBacks give_backs) {
   platform::log::info(LOG_TARGET, "Poller Started");
   const auto executor = co_await boost::asio::this_coro::executor;
 
@@ -142,6 +143,7 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, W
         .rpc_pool = parts.rpc_pool,
         .request_connection = parts.request_connection,
         .semaphore = permits,
+        .give_backs = give_backs,
         .max_retry_count = parts.max_retry_count,
         .delivery = std::move(delivery),
         .message = std::move(*message),

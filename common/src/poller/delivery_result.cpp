@@ -31,7 +31,8 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
                                                       std::shared_ptr<const amqp::AmqpConnection> request_connection,
                                                       amqp::Delivery delivery, ss::CompleteData complete_data,
                                                       std::string account_address, std::string transaction_hash,
-                                                      EventWrapper parent_event, EventWrapper root_event) {
+                                                      EventWrapper parent_event, EventWrapper root_event,
+                                                      GiveBacks give_backs) {
   if (detail::left_to_redelivery(delivery, account_address)) co_return platform::ok();
   const EventWrapper send_span = parent_event.create_child_event(ces::EventName::SendCompleteDataToOrvane);
 
@@ -72,6 +73,7 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
     auto ack_op = delivery.acker.ack();
     Status acked = co_await std::move(ack_op);
     if (!acked) co_return acked;
+    give_backs->forget(transaction_hash, account_address);
     platform::log::info(LOG_TARGET, "Message processed successfully");
     co_return platform::ok();
   }
@@ -82,13 +84,14 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
     co_await std::move(op);
   }
   auto requeue_op = requeue_message(std::move(request_connection), std::move(delivery), std::move(account_address),
-                                    std::move(transaction_hash), std::move(parent_event));
+                                    std::move(transaction_hash), std::move(parent_event), std::move(give_backs));
   co_return co_await std::move(requeue_op);
 }
 
 boost::asio::awaitable<Status> requeue_message(std::shared_ptr<const amqp::AmqpConnection> request_connection,
                                                amqp::Delivery delivery, std::string account_address,
-                                               std::string transaction_hash, EventWrapper parent_event) {
+                                               std::string transaction_hash, EventWrapper parent_event,
+                                               GiveBacks give_backs) {
   if (detail::left_to_redelivery(delivery, account_address)) co_return platform::ok();
   const EventWrapper requeue_span = parent_event.create_child_event(ces::EventName::RequeuePollerMessage);
 
@@ -124,8 +127,12 @@ boost::asio::awaitable<Status> requeue_message(std::shared_ptr<const amqp::AmqpC
       // do better; left unacknowledged it would hold a prefetch slot and come back unchanged.
       // Rejected without requeue, it goes where the queue's dead-letter policy sends it.
       auto reject_op = delivery.acker.reject();
-      co_return co_await std::move(reject_op);
+      Status rejected = co_await std::move(reject_op);
+      if (rejected) give_backs->forget(transaction_hash, account_address);
+      co_return rejected;
     }
+    // The delivery is given back at the retry count it came with: the refusal is its retry.
+    give_backs->add(transaction_hash, account_address);
     co_return platform::fail(std::move(text));
   }
 

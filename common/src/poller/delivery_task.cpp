@@ -129,7 +129,7 @@ boost::asio::awaitable<void> end_span(const EventWrapper& span, std::optional<st
 
 boost::asio::awaitable<platform::Status> requeue(const DeliveryJob& job) {
   auto op = requeue_message(job.request_connection, job.delivery, job.account_address, job.transaction_hash,
-                            job.check_and_complete_event);
+                            job.check_and_complete_event, job.give_backs);
   auto guarded_op = guarded(std::move(op), "Requeue");
   co_return co_await std::move(guarded_op);
 }
@@ -142,10 +142,12 @@ platform::Status settling_failed(const DeliveryJob& job, const platform::Error& 
   return platform::fail(error);
 }
 
+// Acknowledges a request that is done with; its give-backs no longer count.
 boost::asio::awaitable<platform::Status> settle(const DeliveryJob& job) {
   auto op = job.delivery.acker.ack();
   platform::Status acked = co_await std::move(op);
   if (!acked) co_return settling_failed(job, acked.error());
+  job.give_backs->forget(job.transaction_hash, job.account_address);
   co_return platform::ok();
 }
 
@@ -177,7 +179,9 @@ boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
     co_await std::move(end_op);
   }
 
-  if (job.message.retry_count > job.max_retry_count) {
+  const std::uint64_t retries =
+      std::uint64_t{job.message.retry_count} + job.give_backs->count(job.transaction_hash, job.account_address);
+  if (retries > job.max_retry_count) {
     static constexpr std::string_view kExceeded = "Message retry count exceeded";
     platform::log::error(LOG_TARGET, "{}", kExceeded);
     // Dropped only once its records are sent; otherwise it is given back.
@@ -262,9 +266,9 @@ boost::asio::awaitable<platform::Status> run_delivery(DeliveryJob job) {
     co_await std::move(end_op);
   }
 
-  auto result_op =
-      handle_delivery_result(job.rpc_pool, job.request_connection, std::move(job.delivery), std::move(*filled),
-                             job.account_address, job.transaction_hash, job.check_and_complete_event, job.root_event);
+  auto result_op = handle_delivery_result(job.rpc_pool, job.request_connection, std::move(job.delivery),
+                                          std::move(*filled), job.account_address, job.transaction_hash,
+                                          job.check_and_complete_event, job.root_event, job.give_backs);
   auto guarded_result = guarded(std::move(result_op), "Delivery result");
   platform::Status handled = co_await std::move(guarded_result);
   if (!handled) platform::log::error(LOG_TARGET, "Error handling delivery result: {}", handled.error().detailed());

@@ -23,6 +23,7 @@ struct DeliveryJob {
   orvane_rpc_pool::OrvaneRpcPool rpc_pool;
   std::shared_ptr<const amqp::AmqpConnection> request_connection;
   std::shared_ptr<platform::async::Semaphore> semaphore;
+  GiveBacks give_backs;
   std::uint32_t max_retry_count = 0;
   amqp::Delivery delivery;
   shared_struct::PollerMessage message;
@@ -37,9 +38,11 @@ struct DeliveryJob {
 // Under a permit of the semaphore, taken before anything else: the fresh read of the request
 // account, the retry limit and the already-final check (each of which may settle the delivery),
 // then the check, the filling and the completion or requeue. Stops after any step once the
-// delivery's channel has closed. A delivery it cannot settle while its channel lives (a requeue
-// that failed, retry-limit records not sent, an acknowledgement refused, an escaped exception) is
-// given back with basic.nack after GIVE_BACK_PAUSE, so the broker hands it out again.
+// delivery's channel has closed. The retry limit applies to the message's retry count plus the
+// request's give-backs after refused requeues. A delivery it cannot settle while its channel
+// lives (a requeue that failed, retry-limit records not sent, an acknowledgement refused, an
+// escaped exception) is given back with basic.nack after GIVE_BACK_PAUSE, so the broker hands it
+// out again.
 boost::asio::awaitable<void> delivery_task(DeliveryJob job);
 
 namespace detail {

@@ -390,6 +390,70 @@ TEST_F(PollerBroker, RequeuesThatAFullQueueRefusesDoNotHoldThePrefetchSlots) {
   (void)poller_testing::rabbitmqctl(env_, {"clear_policy", policy});
 }
 
+// As above, but the two at the head never pass their check. A given-back delivery returns to the
+// head at its old retry count, so it would take the freed slot again for ever: each refused
+// requeue counts as a retry, and the retry limit drops the two; the two behind them get done.
+TEST_F(PollerBroker, RequestsThatKeepFailingAtAFullQueueEndAtTheRetryLimit) {
+  prefetch_count_ = 2;
+  max_retry_count_ = 2;
+  const std::string policy = poller_testing::unique_name("poller.full");
+  auto set =
+      poller_testing::rabbitmqctl(env_, {"set_policy", policy, "^" + request_queue() + "$",
+                                         "{\"max-length\":2,\"overflow\":\"reject-publish\"}", "--apply-to", "queues"});
+  ASSERT_TRUE(set) << set.error().detailed();
+  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage& m) {
+    if (m.transaction_hash == "tx-a" || m.transaction_hash == "tx-b") {
+      return Result<ss::CompleteData>(platform::fail("boom"));
+    }
+    return Result<ss::CompleteData>(
+        ss::CompleteClaim{ss::ChainId::Sui, m.transaction_hash, *orvane_pubkey::Pubkey::from_str(kAddress)});
+  };
+  logic.state->hold = true;
+  start_poller(logic);
+  publish(claim_message(0, "tx-a"));
+  publish(claim_message(0, "tx-b"));
+  ASSERT_TRUE(eventually([&] { return logic.call_count() == 2; })) << log_.all();
+  publish(claim_message(0, "tx-c"));
+  publish(claim_message(0, "tx-d"));
+  ASSERT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"2", "2"}; }));
+  logic.state->hold = false;
+
+  ASSERT_TRUE(
+      eventually([&] { return log_.with("Message processed successfully").size() == 2; }, std::chrono::seconds(20)))
+      << log_.all();
+  EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  EXPECT_EQ(log_.with("ERROR common::poller: Message retry count exceeded").size(), 2u) << log_.all();
+  // Checked at effective retry counts 0, 1 and 2, each time refused its requeue; then dropped.
+  EXPECT_EQ(log_.with("Message not settled, giving the request back for its redelivery").size(), 6u) << log_.all();
+  std::map<std::string, int> checked;
+  for (const auto& m : logic.calls()) {
+    EXPECT_EQ(m.retry_count, 0u) << m.transaction_hash;
+    ++checked[m.transaction_hash];
+  }
+  EXPECT_EQ(checked, (std::map<std::string, int>{{"tx-a", 3}, {"tx-b", 3}, {"tx-c", 1}, {"tx-d", 1}}));
+
+  // Each request's trace ends once: the dropped ones with the retry limit's text.
+  ASSERT_TRUE(eventually([&] {
+    int roots = 0;
+    for (const auto& s : spans()) roots += s["name"] == "Claim Requested";
+    return roots == 4;
+  })) << log_.all();
+  std::map<std::string, std::string> ends;
+  for (const auto& s : spans()) {
+    if (s["name"] != "Claim Requested") continue;
+    EXPECT_EQ(s["is_trace_terminating"], true);
+    const std::string hash = s["attributes"]["external_chain_tx_hash"].get<std::string>();
+    ends[hash] = s["error"].is_null() ? "" : s["error"].get<std::string>();
+  }
+  EXPECT_EQ(ends, (std::map<std::string, std::string>{{"tx-a", "Message retry count exceeded"},
+                                                      {"tx-b", "Message retry count exceeded"},
+                                                      {"tx-c", ""},
+                                                      {"tx-d", ""}}));
+  (void)poller_testing::rabbitmqctl(env_, {"clear_policy", policy});
+}
+
 TEST_F(PollerBroker, TheEndOfTheConsumerStreamEndsTheLoop) {
   FakeLogic logic;
   start_poller(logic);

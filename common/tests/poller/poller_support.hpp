@@ -259,17 +259,19 @@ class PollerBroker : public ::testing::Test {
   std::string request_queue() const { return queue_ + "_101"; }
 
   // Starts a poller cycle; a test may start the next one once the last has ended. All cycles
-  // share the fixture's permits, as the service's cycles do.
+  // share the fixture's permits and give-back ledger, as the service's cycles do.
   void start_poller(FakeLogic logic) {
     auto failure = std::make_shared<std::string>();
     std::shared_ptr<TestPoller> made = runtime_->block_on(make_poller(config(), std::move(logic), failure));
     ASSERT_TRUE(made) << *failure;
     if (!permits_) permits_ = common::poller::work_permits(prefetch_count_);
+    if (!give_backs_) give_backs_ = common::poller::give_back_ledger();
     consumer_port_ = made->parts().consumer.channel().connection().local_port();
     poller_running_ = true;
     poller_done_ = std::make_shared<std::atomic<bool>>(false);
     poller_error_ = std::make_shared<std::optional<platform::Error>>();
-    boost::asio::co_spawn(runtime_->executor(), run_poller(std::move(made), permits_, poller_done_, poller_error_),
+    boost::asio::co_spawn(runtime_->executor(),
+                          run_poller(std::move(made), permits_, give_backs_, poller_done_, poller_error_),
                           boost::asio::detached);
   }
 
@@ -288,9 +290,10 @@ class PollerBroker : public ::testing::Test {
 
   static boost::asio::awaitable<void> run_poller(std::shared_ptr<TestPoller> poller,
                                                  common::poller::WorkPermits permits,
+                                                 common::poller::GiveBacks give_backs,
                                                  std::shared_ptr<std::atomic<bool>> done,
                                                  std::shared_ptr<std::optional<platform::Error>> error) {
-    auto op = poller->poll(std::move(permits));
+    auto op = poller->poll(std::move(permits), std::move(give_backs));
     platform::Error e = co_await std::move(op);
     poller.reset();
     error->emplace(std::move(e));
@@ -339,6 +342,7 @@ class PollerBroker : public ::testing::Test {
   std::shared_ptr<std::optional<platform::Error>> poller_error_ = std::make_shared<std::optional<platform::Error>>();
   bool poller_running_ = false;
   common::poller::WorkPermits permits_;
+  common::poller::GiveBacks give_backs_;
   std::uint16_t consumer_port_ = 0;
   std::optional<platform::async::Runtime> runtime_;
 

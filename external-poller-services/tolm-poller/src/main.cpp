@@ -41,12 +41,13 @@ using Poller = common::poller::Poller<TolmPollerLogic>;
 
 // One poller cycle; an error when building or polling failed.
 boost::asio::awaitable<platform::Error> run_cycle(PollerConfig config, TolmPollerLogic logic,
-                                                  common::poller::WorkPermits permits) {
+                                                  common::poller::WorkPermits permits,
+                                                  common::poller::GiveBacks give_backs) {
   try {
     auto create_op = Poller::create(std::move(config), std::move(logic));
     platform::Result<Poller> poller = co_await std::move(create_op);
     if (!poller) co_return std::move(poller).error();
-    auto poll_op = poller->poll(std::move(permits));
+    auto poll_op = poller->poll(std::move(permits), std::move(give_backs));
     co_return co_await std::move(poll_op);
   } catch (const std::exception& e) {
     co_return platform::Error(std::string("poller cycle failed unexpectedly: ") + e.what());
@@ -74,11 +75,13 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
   }
 
   // Poller cycles without end. Their delivery tasks share one set of permits, so a cycle
-  // that follows a lost connection waits for the tasks the last one left running.
+  // that follows a lost connection waits for the tasks the last one left running, and one
+  // ledger of give-backs, so a request's count survives the cycle's end.
   const common::poller::WorkPermits permits = common::poller::work_permits(config.prefetch_count);
+  const common::poller::GiveBacks give_backs = common::poller::give_back_ledger();
   boost::asio::steady_timer pause(executor);
   for (;;) {
-    auto cycle_op = run_cycle(config, logic, permits);
+    auto cycle_op = run_cycle(config, logic, permits, give_backs);
     const platform::Error error = co_await std::move(cycle_op);
     platform::log::error(kTarget, "Error: {}", error.text());
     alive->store(false);
