@@ -124,7 +124,8 @@ TEST_F(AddressesTest, AnAddressThatIsGoneDoesNotKeepTheConnectionFromALiveOne) {
   POLLER_REQUIRE_BROKER(env);
   // TEST_AMQP_URL is amqp://guest:guest@127.0.0.1:PORT/%2f.
   const std::string host_port = env.amqp_url.substr(env.amqp_url.find('@') + 1);
-  const std::string amqp_port = host_port.substr(host_port.find(':') + 1, host_port.find('/') - host_port.find(':') - 1);
+  const std::string amqp_port =
+      host_port.substr(host_port.find(':') + 1, host_port.find('/') - host_port.find(':') - 1);
   const auto port = static_cast<std::uint16_t>(std::stoi(amqp_port));
   DroppingListener tcp_gone("127.0.0.2", port);
   DroppingListener tcp_gone_too("127.0.0.3", port);
@@ -151,7 +152,10 @@ TEST_F(AddressesTest, AnAddressThatIsGoneDoesNotKeepTheConnectionFromALiveOne) {
       {"TLS, live first", tls, {"127.0.0.1", "127.0.0.2"}, true, ""},
       {"TLS, all gone", tls, {"127.0.0.2", "127.0.0.3"}, true, tls_timed_out},
       // The refusal is the outcome: it is not traded for the time-out of the address after it.
-      {"TLS, certificate refused", tls, {"127.0.0.1", "127.0.0.2"}, false,
+      {"TLS, certificate refused",
+       tls,
+       {"127.0.0.1", "127.0.0.2"},
+       false,
        "self-signed certificate in certificate chain"},
   };
   const std::size_t descriptors = open_descriptors();

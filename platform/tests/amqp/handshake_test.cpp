@@ -161,8 +161,13 @@ TEST(Handshake, TheTlsHelloCarriesTheUrlsHost) {
     auto conn = poller_testing::run_async(
         connect(std::string("amqps://") + c.host + ":" + std::to_string(silent.port()) + "/?connection_timeout=300"));
     ASSERT_FALSE(conn);
+    // The hello is all there once the listener has seen the client hang up.
+    for (int i = 0; i < 1000 && !(silent.accepted() == 1 && silent.open() == 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto hellos = silent.received();
     ASSERT_EQ(hellos.size(), 1u);
+    ASSERT_EQ(silent.open(), 0u);
     EXPECT_NE(hellos[0].find(c.host), std::string::npos);
     EXPECT_EQ(hellos[0].find(c.absent), std::string::npos);
   }
