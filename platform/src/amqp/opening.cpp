@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -34,14 +35,64 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Why OpenSSL refused the broker's certificate, for the error text.
-thread_local std::string tls_verify_failure;
+// What a TLS attempt on this thread has seen: why OpenSSL refused the broker's certificate (for
+// the error text), whether the handshake began (the TCP connect succeeded), and the name SNI is to
+// carry, as rabbitmq-c is given a numeric address.
+struct TlsAttempt {
+  std::string verify_failure;
+  bool handshake_began = false;
+  const char* server_name = nullptr;  // the URL's host, as rabbitmq-c would have sent it
+};
+thread_local TlsAttempt tls_attempt;
 
 int note_verify_failure(int ok, X509_STORE_CTX* store) {
-  if (!ok && tls_verify_failure.empty()) {
-    tls_verify_failure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  if (!ok && tls_attempt.verify_failure.empty()) {
+    tls_attempt.verify_failure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
   }
   return ok;
+}
+
+// Runs before the client hello is built, so SNI names the URL's host and not the address.
+void on_tls_state(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0 || tls_attempt.handshake_began) return;
+  tls_attempt.handshake_began = true;
+  if (tls_attempt.server_name != nullptr) {
+    SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), tls_attempt.server_name);
+  }
+}
+
+struct AddressesFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using Addresses = std::unique_ptr<addrinfo, AddressesFree>;
+
+// The addresses of `host`, in the resolver's order (its preference).
+Result<Addresses> resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? os_text(errno) : std::string(gai_strerror(rc)));
+  return Addresses(found);
+}
+
+std::size_t count(const addrinfo* list) {
+  std::size_t n = 0;
+  for (; list != nullptr; list = list->ai_next) ++n;
+  return n;
+}
+
+// An attempt's end: an equal share of the time left among the addresses not yet tried, so an
+// address that drops our packets cannot use up the time of the ones after it; the last one has
+// all the time left, and one that fails at once leaves its share to the others.
+std::chrono::steady_clock::time_point share_of(std::chrono::steady_clock::time_point deadline, std::size_t untried) {
+  const auto now = std::chrono::steady_clock::now();
+  if (untried <= 1 || deadline <= now) return deadline;
+  return now + (deadline - now) / static_cast<int>(untried);
 }
 
 // What is left until `deadline`, as rabbitmq-c takes it.
@@ -75,17 +126,11 @@ int connect_outcome(int fd, std::chrono::steady_clock::time_point deadline) {
 // Our own connect, so that a refusal carries the operating system's reason; every address is
 // tried within the one deadline.
 Result<int> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? os_text(errno) : std::string(gai_strerror(rc)));
+  auto found = resolve(host, port);
+  if (!found) return fail(found.error());
+  std::size_t untried = count(found->get());
   int last = ECONNREFUSED;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next, --untried) {
     // Non-blocking from the start: rabbitmq-c expects it so, and the connect is bounded here.
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
@@ -93,19 +138,48 @@ Result<int> tcp_connect(const std::string& host, std::uint16_t port, std::chrono
       continue;
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_outcome(fd, deadline);
+    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_outcome(fd, share_of(deadline, untried));
     if (r == 0) {
-      freeaddrinfo(found);
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       return fd;
     }
     last = errno;
     ::close(fd);
-    if (last == ETIMEDOUT && std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  freeaddrinfo(found);
   return fail(os_text(last));
+}
+
+// rabbitmq-c's own address loop ends at its first time-out, so it is given one numeric address
+// at a time. Once a handshake has begun, its outcome is the connection's: a refused certificate
+// is not tried again elsewhere.
+int tls_connect(amqp_socket_t* socket, const Uri& uri, std::chrono::steady_clock::time_point deadline,
+                std::string& failure) {
+  auto found = resolve(uri.host, uri.port);
+  if (!found) {
+    failure = amqp_error_string2(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED);
+    return AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED;
+  }
+  std::size_t untried = count(found->get());
+  int status = AMQP_STATUS_SOCKET_ERROR;
+  failure = amqp_error_string2(status);
+  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next, --untried) {
+    char numeric[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    tls_attempt.verify_failure.clear();
+    tls_attempt.handshake_began = false;
+    const timeval left = time_left(share_of(deadline, untried));
+    status = amqp_socket_open_noblock(socket, numeric, uri.port, &left);
+    if (status == AMQP_STATUS_OK) return status;
+    failure = amqp_error_string2(status);
+    if (!tls_attempt.verify_failure.empty()) failure += ": " + tls_attempt.verify_failure;
+    if (tls_attempt.handshake_began && status != AMQP_STATUS_TIMEOUT) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return status;
 }
 
 Error reply_error(const amqp_rpc_reply_t& reply) {
@@ -164,15 +238,14 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
       }
     }
     amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, ip ? 0 : 1);
-    tls_verify_failure.clear();
-    const timeval left = time_left(deadline);
-    const int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &left);
-    if (status != AMQP_STATUS_OK) {
-      std::string text = amqp_error_string2(status);
-      if (!tls_verify_failure.empty()) text += ": " + tls_verify_failure;
-      return fail(io_error(std::move(text)));
-    }
+    // rabbitmq-c would check the numeric address it is given; OpenSSL checks the URL's host.
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    SSL_CTX_set_info_callback(ctx, &on_tls_state);
+    tls_attempt.server_name = uri.host.c_str();
+    std::string failure;
+    const int status = tls_connect(socket, uri, deadline, failure);
+    tls_attempt.server_name = nullptr;
+    if (status != AMQP_STATUS_OK) return fail(io_error(std::move(failure)));
   } else {
     auto fd = tcp_connect(uri.host, uri.port, deadline);
     if (!fd) return fail(io_error(fd.error().text()));

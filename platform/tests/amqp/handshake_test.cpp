@@ -148,4 +148,30 @@ TEST(Handshake, APeerThatDropsOrNeverSpeaksFailsTheConnectionAtItsTimeOut) {
   EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
 }
 
+// The broker's name is looked up first and each address tried in turn; the TLS hello still
+// names the URL's host (SNI), for a broker behind a proxy that routes by it, never the address.
+TEST(Handshake, TheTlsHelloCarriesTheUrlsHost) {
+  const struct {
+    const char* host;
+    const char* absent;
+  } cases[] = {{"localhost", "127.0.0.1"}, {"127.0.0.1", "localhost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    poller_testing::BlackHole silent;
+    auto conn = poller_testing::run_async(
+        connect(std::string("amqps://") + c.host + ":" + std::to_string(silent.port()) + "/?connection_timeout=300"));
+    ASSERT_FALSE(conn);
+    // The hello is all there once the listener has seen the client hang up.
+    for (int i = 0; i < 1000 && !(silent.accepted() == 1 && silent.open() == 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto hellos = silent.received();
+    ASSERT_EQ(hellos.size(), 1u);
+    ASSERT_EQ(silent.open(), 0u);
+    EXPECT_NE(hellos[0].find(c.host), std::string::npos);
+    EXPECT_EQ(hellos[0].find(c.absent), std::string::npos);
+  }
+  EXPECT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+}
+
 }  // namespace
