@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -23,15 +25,12 @@ using Pair = Object::value_type;
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ". They quote the token
 // read last, which can be most of the text: long ones are cut (at a character boundary).
 std::string library_text(const std::exception& e) {
-  constexpr std::size_t longest_text = 1024;
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  if (what.size() <= longest_text) return std::string(what);
-  std::size_t cut = longest_text;
-  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes)", what.substr(0, cut), what.size());
+  if (what.size() <= kQuotedBytes) return std::string(what);
+  return fmt::format("{}... ({} bytes)", quoted_part(what), what.size());
 }
 
 // What one heap block of `n` bytes takes from glibc's malloc: 8 bytes of header, 16-byte
@@ -312,6 +311,9 @@ class Builder {
     std::vector<bool> dropped;
     const auto drop = [&](std::size_t first, std::size_t later) {
       if (dropped.empty()) dropped.assign(n, false);
+      // Freed children-first before it is replaced: the library's destructor would take as much
+      // again as the value holds, which the parse did not charge.
+      release(o[first].second);
       o[first].second = std::move(o[later].second);
       dropped[later] = true;
     };
