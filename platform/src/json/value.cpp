@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <string>
@@ -407,6 +408,32 @@ Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes) {
 }
 
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+namespace {
+
+// Keeps the first bytes written (one more than are quoted, to find the cut) and counts the rest.
+class HeadOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    if (head_.size() <= kQuotedBytes) head_.append(s, std::min(length, kQuotedBytes + 1 - head_.size()));
+    whole_ += length;
+  }
+  std::string quoted() const { return std::string(quoted_part(head_)) + cut_note(whole_); }
+
+ private:
+  std::string head_;
+  std::size_t whole_ = 0;
+};
+
+}  // namespace
+
+std::string dump_cut(const Value& v) {
+  auto out = std::make_shared<HeadOutput>();
+  nlohmann::detail::serializer<Value> writer(out, ' ', Value::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+  return out->quoted();
+}
 
 }  // namespace platform::json
 
