@@ -291,7 +291,7 @@ TEST_F(PoolTest, ALongWrongTypedSlotMakesAShortWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("RPC request failed: ", 0), 0u) << warnings[0].substr(0, 200);
   EXPECT_LE(warnings[0].size(), 8192u);
-  EXPECT_NE(warnings[0].find("...(8388608 bytes)"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("...(8388608 bytes)"), std::string::npos) << warnings[0].substr(0, 200);
   for (const auto& line : log_.lines()) EXPECT_LE(line.size(), 8192u);
 }
 
