@@ -1,5 +1,7 @@
 #include "common/event_factory.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace common::event_factory {
 namespace {
 
@@ -20,19 +22,26 @@ ces::EventName root_name(TransactionExecutionRequestType type) {
 
 event_wrapper::EventWrapper EventFactory::create_event_from_poller_message(
     const shared_struct::PollerMessage& message, const shared_struct::RequestData& request) const {
+  // The message's texts are quoted by the rule for outside values: every span of the request
+  // carries them.
+  const auto cut = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    return platform::quote_cut(*text);
+  };
   ces::MinimalDuvuziZedodiEventAttributes attributes{
-      .request_account_address = message.request_account_address,
+      .request_account_address = platform::quote_cut(message.request_account_address),
       // The intents follow the request types case for case.
       .intent = static_cast<ces::EventIntent>(static_cast<std::uint8_t>(message.type)),
       .done_by = microservice_name,
       .employee_id = employee_id,
-      .orvane_tx_hash = message.orvane_transaction_hash,
-      .external_chain_tx_hash = message.transaction_hash,
+      .orvane_tx_hash = cut(message.orvane_transaction_hash),
+      .external_chain_tx_hash = platform::quote_cut(message.transaction_hash),
       .external_chain_id = shared_struct::request_chain_id(request),
   };
   ces::GenericOtelEventPayload payload{
       .event_payload_publishing_source = ces::EventPayloadPublishingSource::DuvuziZedodi,
-      .span_id = message.request_account_address + transaction_execution_struct::to_string(message.type),
+      .span_id =
+          platform::quote_cut(message.request_account_address) + transaction_execution_struct::to_string(message.type),
       .parent_span_id = std::nullopt,
       .started_at_ms = message.absolute_start_time_ms,
       .ended_at_ms = 0,

@@ -273,11 +273,15 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
   const std::string& address = account_address;
   auto take = [&data, &address](std::size_t, client_error::Result<Value> answer) {
     if (!answer) {
-      platform::log::warn(LOG_TARGET, "RPC request failed: {}", client_error::debug_form(answer.error()));
+      // The debug form is built only when the line is written.
+      if (platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) {
+        platform::log::warn(LOG_TARGET, "RPC request failed: {}", client_error::debug_form(answer.error()));
+      }
       return false;
     }
     if (!answer->value) {
-      platform::log::warn(LOG_TARGET, "No value in response for account address: {}", platform::debug_text(address));
+      platform::log::warn(LOG_TARGET, "No value in response for account address: {}",
+                          platform::debug_text_cut(address));
       return false;
     }
     data = std::move(answer->value->data);
@@ -287,7 +291,7 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
   co_await std::move(reading);
   if (data) co_return std::move(*data);
   co_return platform::fail("All RPC endpoints failed to get the request data for account address: " +
-                           platform::debug_text(account_address));
+                           platform::debug_text_cut(account_address));
 }
 
 asio::awaitable<platform::Status> OrvaneRpcPool::complete_request(shared_struct::CompleteData data) const {
@@ -296,7 +300,7 @@ asio::awaitable<platform::Status> OrvaneRpcPool::complete_request(shared_struct:
 
 asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool pool,
                                                                    shared_struct::CompleteData data) {
-  const std::string hash = platform::debug_text(transaction_hash_of(data));
+  const std::string hash = platform::debug_text_cut(transaction_hash_of(data));
   if (std::holds_alternative<shared_struct::CompleteSweep>(data)) {
     co_return platform::fail("A sweep completion is sent with complete_sweep, not submitted; tx_request hash: " + hash);
   }
@@ -314,6 +318,7 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
         submitted = true;
         return true;
       }
+      if (!platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) return false;
       const std::string why = answer ? orvane_cross_chain_core_primitives::rpc::request::debug_form(*answer)
                                      : client_error::debug_form(answer.error());
       platform::log::warn(LOG_TARGET, "RPC submission on: [{}] failed: {} for tx_request hash: {}",

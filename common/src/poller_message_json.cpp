@@ -64,22 +64,10 @@ void write_string(std::string& out, std::string_view s) {
 
 constexpr std::size_t kMaxDepth = 256;
 
-// An offending value is quoted up to its first 1,024 bytes (cut at a character boundary), then
-// its length: one long string made a log line of three times the message, escaped twice.
-constexpr std::size_t kQuotedBytes = 1024;
-
-std::string_view quoted_part(std::string_view value) {
-  if (value.size() <= kQuotedBytes) return value;
-  std::size_t cut = kQuotedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-  return value.substr(0, cut);
-}
-
-// "" for a value quoted whole, else "...(N bytes)".
-std::string cut_note(std::string_view value) {
-  if (value.size() <= kQuotedBytes) return {};
-  return fmt::format("...({} bytes)", value.size());
-}
+// An offending value is quoted by the platform's rule (its first 1,024 bytes, then its length):
+// one long string made a log line of three times the message, escaped twice.
+using platform::cut_note;
+using platform::quoted_part;
 
 constexpr std::array<std::string_view, 7> kFields{
     "transaction_hash", "orvane_transaction_hash", "type", "request_account_address", "request_account_data",
@@ -150,8 +138,8 @@ class Reader {
   // What stands at the cursor, for an invalid-type error; scalars are read, containers are not.
   tl::unexpected<platform::Error> invalid_type(std::string_view expected);
   static std::string describe(const Number& n) {
-    if (n.integer) return fmt::format("integer `{}`{}", quoted_part(n.text), cut_note(n.text));
-    return fmt::format("floating point `{}`{}", quoted_part(n.text), cut_note(n.text));
+    if (n.integer) return fmt::format("integer `{}`{}", quoted_part(n.text), cut_note(n.text.size()));
+    return fmt::format("floating point `{}`{}", quoted_part(n.text), cut_note(n.text.size()));
   }
 
   // Sequence access in the shape of an array: has_next before each element, end after the last.
@@ -344,7 +332,7 @@ tl::unexpected<platform::Error> Reader::invalid_type(std::string_view expected) 
     case '"': {
       auto s = read_string_token();
       if (!s) return tl::unexpected(s.error());
-      found = "string " + platform::debug_text(quoted_part(*s)) + cut_note(*s);
+      found = "string " + platform::debug_text_cut(*s);
       break;
     }
     case '[': return fail_peek(fmt::format("invalid type: sequence, expected {}", expected));
@@ -534,7 +522,7 @@ platform::Result<std::vector<std::uint8_t>> Reader::read_bytes() {
 
 tl::unexpected<platform::Error> Reader::unknown_variant(std::string_view found) const {
   return fail_here(fmt::format("unknown variant `{}`{}, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep`",
-                               quoted_part(found), cut_note(found)));
+                               quoted_part(found), cut_note(found.size())));
 }
 
 // A case name as a string, or the map form {"Case": null}.

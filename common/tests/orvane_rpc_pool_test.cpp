@@ -287,6 +287,24 @@ TEST_F(PoolTest, AReadWithoutAnyAccountFailsNamingTheAddress) {
   EXPECT_TRUE(log_.warnings().empty());
 }
 
+TEST_F(PoolTest, ALongWrongTypedSlotMakesAShortWarning) {
+  // 4 Mi U+0085 where the slot's number belongs: quoted whole, the warning's text was 29 MB.
+  std::string nel = "\xc2\x85";
+  while (nel.size() < (8u << 20)) nel += nel;
+  FakeNode node;
+  node.push("getAccountInfo", Reply::with_result({{"context", {{"slot", nel}}}, {"value", nullptr}}));
+  auto pool = make_pool({node.url()});
+  auto read = run(pool.get_request_data(Pubkey::new_unique().to_string()));
+  ASSERT_FALSE(read);
+  EXPECT_LE(read.error().detailed().size(), 4096u);
+  const auto warnings = log_.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("RPC request failed: ", 0), 0u) << warnings[0].substr(0, 200);
+  EXPECT_LE(warnings[0].size(), 8192u);
+  EXPECT_NE(warnings[0].find("...(8388608 bytes)"), std::string::npos) << warnings[0].substr(0, 200);
+  for (const auto& line : log_.lines()) EXPECT_LE(line.size(), 8192u);
+}
+
 TEST_F(PoolTest, TheTokenNeverShowsInWhatThePoolLogsOrReturns) {
   // An endpoint that refuses the connection: its error names the URL the client called.
   const std::string closed_url = "http://127.0.0.1:1/";

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/debug.hpp"
+#include "platform/utf8.hpp"
 
 namespace orvane_rpc_client_api::request {
 
@@ -219,7 +220,8 @@ std::string debug_form(const RpcResponseErrorData& data) {
 std::string RpcError::to_string() const {
   if (const auto* e = std::get_if<RpcRequestError>(&value)) return "RPC request error: " + e->text;
   if (const auto* e = std::get_if<RpcResponseError>(&value)) {
-    return fmt::format("RPC response error {}: {}; {}", e->code, e->message, e->data.to_string());
+    // The message is the node's text: quoted by the rule for outside values.
+    return fmt::format("RPC response error {}: {}; {}", e->code, platform::quote_cut(e->message), e->data.to_string());
   }
   if (const auto* e = std::get_if<ParseError>(&value)) return "parse error: expected " + e->text;
   return std::get<ForUser>(value).text;
@@ -232,7 +234,7 @@ std::string debug_form(const RpcError& error) {
   if (const auto* e = std::get_if<RpcError::RpcResponseError>(&error.value)) {
     return platform::DebugRecord("RpcResponseError")
         .field("code", e->code)
-        .field("message", e->message)
+        .raw_field("message", platform::debug_text_cut(e->message))
         .field("data", e->data)
         .finish();
   }

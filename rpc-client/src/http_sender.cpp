@@ -155,7 +155,7 @@ client_error::Result<Value> read_answer(Value json, const std::string& url) {
     auto object = platform::json::read<orvane_rpc_client_api::error_object::RpcErrorObject>(*error);
     if (!object) {
       return tl::unexpected(client_error::Error(
-          RpcError::rpc_request_error("Failed to deserialize RPC error response: " + platform::json::dump(*error) +
+          RpcError::rpc_request_error("Failed to deserialize RPC error response: " + platform::json::dump_cut(*error) +
                                       " [" + object.error().text() + "]")));
     }
     RpcResponseErrorData data = error_data(object->code, *error);

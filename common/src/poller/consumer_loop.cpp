@@ -31,16 +31,16 @@ using platform::Result;
 namespace detail {
 
 std::string utf8_error_form(std::string_view body) {
-  // The fault is found in the whole body; only its first 1,024 bytes are written out, as a
-  // 1 MB body gave a 5 MB log line.
-  constexpr std::size_t shown = 1024;
+  // The fault is found in the whole body; only its first bytes are written out (no character
+  // boundary: the body is not UTF-8), as a 1 MB body gave a 5 MB log line.
+  constexpr std::size_t shown = platform::kQuotedBytes;
   const platform::Utf8Fault fault = platform::find_utf8_fault(body);
   std::string bytes = "[";
   for (std::size_t i = 0; i < body.size() && i < shown; ++i) {
     if (i) bytes += ", ";
     bytes += std::to_string(static_cast<unsigned char>(body[i]));
   }
-  if (body.size() > shown) bytes += ", ...(" + std::to_string(body.size()) + " bytes)";
+  if (body.size() > shown) bytes += ", " + platform::cut_note(body.size());
   bytes += "]";
   const std::string len = fault.error_len ? "Some(" + std::to_string(*fault.error_len) + ")" : "None";
   return "Some(FromUtf8Error { bytes: " + bytes +

@@ -43,7 +43,7 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
     submitted = co_await std::move(op);
     if (!submitted) {
       failure = "Error completing sweep: " + submitted.error().detailed() +
-                " for account address: " + platform::debug_text(account_address) +
+                " for account address: " + platform::debug_text_cut(account_address) +
                 " and complete data: " + ss::debug_form(*sweep);
     }
   } else {
@@ -51,7 +51,7 @@ boost::asio::awaitable<Status> handle_delivery_result(orvane_rpc_pool::OrvaneRpc
     submitted = co_await std::move(op);
     if (!submitted) {
       failure = "Error submitting completed tx: " + submitted.error().detailed() +
-                " for account address: " + platform::debug_text(account_address) +
+                " for account address: " + platform::debug_text_cut(account_address) +
                 " and complete data: " + ss::debug_form(complete_data);
     }
   }
@@ -109,8 +109,8 @@ boost::asio::awaitable<Status> requeue_message(std::shared_ptr<const amqp::AmqpC
   // Confirmed and persistent: the delivery is acknowledged only once the broker holds the copy.
   auto publish_op = request_connection->publish_message_confirmed(delivery.routing_key, std::move(payload));
   Status published = co_await std::move(publish_op);
-  const std::string request = " for account address: " + platform::debug_text(account_address) +
-                              " and transaction hash: " + platform::debug_text(transaction_hash);
+  const std::string request = " for account address: " + platform::debug_text_cut(account_address) +
+                              " and transaction hash: " + platform::debug_text_cut(transaction_hash);
   if (!published) {
     std::string text = "Error requeuing message: " + published.error().detailed() + request;
     platform::log::error_message(LOG_TARGET, text);

@@ -44,7 +44,7 @@ bool left_to_redelivery(const platform::amqp::Acker& acker, std::string_view acc
   if (acker.channel_open()) return false;
   platform::log::warn(LOG_TARGET,
                       "Consumer channel closed, leaving the request to its redelivery for account address: {}",
-                      platform::debug_text(account_address));
+                      platform::debug_text_cut(account_address));
   return true;
 }
 
@@ -118,8 +118,8 @@ platform::Status fill_withdrawal(ss::CompleteWithdrawal& withdrawal, const ss::W
 }
 
 std::string for_request(const DeliveryJob& job) {
-  return " for account address: " + platform::debug_text(job.account_address) +
-         " and transaction hash: " + platform::debug_text(job.transaction_hash);
+  return " for account address: " + platform::debug_text_cut(job.account_address) +
+         " and transaction hash: " + platform::debug_text_cut(job.transaction_hash);
 }
 
 boost::asio::awaitable<void> end_span(const EventWrapper& span, std::optional<std::string> error) {
@@ -173,7 +173,7 @@ boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
     job.request_data = std::move(*fresh);
   } else {
     std::string text = "Error getting request data from Orvane: " + fresh.error().detailed() +
-                       " for account address: " + platform::debug_text(job.account_address);
+                       " for account address: " + platform::debug_text_cut(job.account_address);
     platform::log::error_message(LOG_TARGET, text);
     auto end_op = end_span(get_request, std::move(text));
     co_await std::move(end_op);
@@ -196,16 +196,20 @@ boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
     co_return Intake{false, std::move(acked)};
   }
 
-  const std::string received = "Recieve request account address " + platform::debug_text(job.account_address) +
-                               " with transaction hash: " + platform::debug_text(job.transaction_hash);
-  platform::log::info(LOG_TARGET, "{}", received);
+  // Built only when INFO lines are written.
+  std::string received;
+  if (platform::log::enabled(platform::log::Level::Info, LOG_TARGET)) {
+    received = "Recieve request account address " + platform::debug_text_cut(job.account_address) +
+               " with transaction hash: " + platform::debug_text_cut(job.transaction_hash);
+    platform::log::info(LOG_TARGET, "{}", received);
+  }
   if (auto final_text = detail::already_final(job.request_data)) {
     platform::log::error_message(LOG_TARGET, *final_text);
     auto settle_op = settle(job);
     platform::Status acked = co_await std::move(settle_op);
     co_return Intake{false, std::move(acked)};
   }
-  platform::log::info(LOG_TARGET, "{}", received);
+  if (!received.empty()) platform::log::info(LOG_TARGET, "{}", received);
   co_return Intake{true, platform::ok()};
 }
 
@@ -288,19 +292,19 @@ boost::asio::awaitable<void> give_back(platform::amqp::Acker acker, std::string 
     if (detail::left_to_redelivery(acker, account_address)) co_return;
     platform::log::warn(LOG_TARGET,
                         "Message not settled, giving the request back for its redelivery for account address: {}",
-                        platform::debug_text(account_address));
+                        platform::debug_text_cut(account_address));
     auto nack_op = acker.nack();
     platform::Status given = co_await std::move(nack_op);
     if (!given) {
       platform::log::error(LOG_TARGET, "Error giving the message back: {} for account address: {}",
-                           given.error().detailed(), platform::debug_text(account_address));
+                           given.error().detailed(), platform::debug_text_cut(account_address));
     }
   } catch (const std::exception& e) {
     platform::log::error(LOG_TARGET, "Error giving the message back: {} for account address: {}", e.what(),
-                         platform::debug_text(account_address));
+                         platform::debug_text_cut(account_address));
   } catch (...) {
     platform::log::error(LOG_TARGET, "Error giving the message back for account address: {}",
-                         platform::debug_text(account_address));
+                         platform::debug_text_cut(account_address));
   }
 }
 

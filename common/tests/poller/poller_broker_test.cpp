@@ -236,6 +236,46 @@ TEST_F(PollerBroker, AHugeWrongTypedValueMakesAShortLineAndTheNextMessageGoesOn)
   EXPECT_EQ(logic.call_count(), 1u);
 }
 
+TEST_F(PollerBroker, LongFieldsOfReadableClaimsMakeShortLinesAndRecordsInEveryAttempt) {
+  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage& m) {
+    if (m.transaction_hash.size() > 1024 || m.request_account_address.size() > 1024) {
+      return Result<ss::CompleteData>(platform::fail("boom"));
+    }
+    return Result<ss::CompleteData>(claim_completion());
+  };
+  start_poller(logic);
+  // 1 Mi U+0085, a valid JSON string: quoted whole and escaped twice, it made ERROR lines of
+  // 7 MB in each of the four attempts.
+  std::string nel = "\xc2\x85";
+  while (nel.size() < (2u << 20)) nel += nel;
+  ss::PollerMessage long_hash = claim_message(0, nel);
+  ss::PollerMessage long_address = claim_message(0);
+  long_address.request_account_address = nel;
+  publish(long_hash);
+  publish(long_address);
+
+  ASSERT_TRUE(
+      eventually([&] { return log_.with("Message retry count exceeded").size() == 2; }, std::chrono::seconds(60)))
+      << log_.all().substr(0, 4096);
+  publish(claim_message(0));
+  ASSERT_TRUE(eventually([&] { return !log_.with("Message processed successfully").empty(); }))
+      << log_.all().substr(0, 4096);
+  // Checked at retry counts 0 to 3; at 4 the limit drops it.
+  EXPECT_EQ(logic.call_count(), 2u * 4u + 1u);
+
+  const std::string cut = "\"...(2097152 bytes)";
+  for (const auto& line : log_.lines()) EXPECT_LE(line.size(), 64u << 10) << line.substr(0, 512);
+  const auto processing = log_.with("Error processing message: boom for account address: ");
+  ASSERT_EQ(processing.size(), 2u * 4u);
+  for (const auto& line : processing) EXPECT_NE(line.find(cut), std::string::npos) << line.substr(0, 4096);
+
+  // Four spans in each checked attempt, three in the dropped one; then the good claim's.
+  ASSERT_TRUE(eventually([&] { return events_->size() >= 2u * 19u + 4u; })) << events_->size();
+  for (const auto& item : events_->snapshot()) EXPECT_LE(item.body.size(), 64u << 10) << item.body.substr(0, 512);
+}
+
 TEST_F(PollerBroker, ARequestFinalOnTheChainIsDroppedWithOnlyItsReadSpan) {
   // The carried copy is open, the chain's copy claimed: the chain's copy decides.
   orvane_.on("getAccountInfo", [](const poller_testing::RecordedRequest&) {

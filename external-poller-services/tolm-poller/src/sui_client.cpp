@@ -49,7 +49,7 @@ Result<json::Value> read_envelope(json::Value parsed) {
   if (!parsed.is_object()) return platform::fail("Invalid JSON-RPC response: not an object");
   if (const json::Value* error = member(parsed, "error"); error != nullptr && !error->is_null()) {
     // Compact JSON keeps the node's text on one line, escaped.
-    return platform::fail("JSON-RPC error: " + json::dump(*error));
+    return platform::fail("JSON-RPC error: " + json::dump_cut(*error));
   }
   // Moved out, not copied: the answer may be megabytes.
   auto result = parsed.find("result");
@@ -168,7 +168,7 @@ Result<SuiEvent> read_event(const json::Value& v) {
   if (!package_text) return tl::unexpected(package_text.error());
   auto package_address = parse_address(*package_text);
   if (!package_address) {
-    return platform::fail("invalid packageId " + platform::debug_text(*package_text) + ": " +
+    return platform::fail("invalid packageId " + platform::debug_text_cut(*package_text) + ": " +
                           package_address.error().text());
   }
   const json::Value* type = member(v, "type");
@@ -177,7 +177,7 @@ Result<SuiEvent> read_event(const json::Value& v) {
   if (!type_text) return tl::unexpected(type_text.error());
   auto canonical_type = canonical_struct_type(*type_text);
   if (!canonical_type) {
-    return platform::fail("invalid event type " + platform::debug_text(*type_text) + ": " +
+    return platform::fail("invalid event type " + platform::debug_text_cut(*type_text) + ": " +
                           canonical_type.error().text());
   }
   const json::Value* parsed = member(v, "parsedJson");

@@ -143,7 +143,7 @@ tl::expected<ss::CompleteData, Refusal> check_swap(const Check& c, const std::ve
   const std::string& amount_text = amount_it->get_ref<const std::string&>();
   auto amount = ss::U256::from_dec_str(amount_text);
   if (!amount) {
-    return refuse(fmt::format("Invalid output amount {} for tx {}: {}", platform::debug_text(amount_text), c.label,
+    return refuse(fmt::format("Invalid output amount {} for tx {}: {}", platform::debug_text_cut(amount_text), c.label,
                               orvane_cross_chain_primitives::types::u256::to_string(amount.error())));
   }
   return ss::CompleteSwap{
@@ -161,7 +161,7 @@ tl::expected<ss::Pubkey, Refusal> request_account_key(const Check& c) {
   auto key = ss::Pubkey::from_str(c.request_account_address);
   if (!key) {
     return refuse(fmt::format("Invalid request account address {} for tx {}: {}",
-                              platform::debug_text(c.request_account_address), c.label,
+                              platform::debug_text_cut(c.request_account_address), c.label,
                               orvane_pubkey::to_string(key.error())));
   }
   return *key;
@@ -214,7 +214,7 @@ boost::asio::awaitable<Result<ss::CompleteData>> run_check(Check c) {
     co_await std::move(ended);
     co_return platform::fail(std::move(outcome.error().error));
   }
-  if (c.type != RequestType::Swap) {
+  if (c.type != RequestType::Swap && platform::log::enabled(platform::log::Level::Info, kTarget)) {
     const std::string record = std::visit([](const auto& r) { return ss::debug_form(r); }, *outcome);
     platform::log::info(kTarget, "Sending partial data back to main poller: {}", record);
   }
@@ -274,7 +274,7 @@ boost::asio::awaitable<Result<ss::CompleteData>> TolmPollerLogic::process_messag
   if (!sui_client_) return failed(Error("The Sui client is not built"));
   auto digest = read_digest(message.transaction_hash);
   if (!digest) {
-    platform::log::error(kTarget, "Failed to read tx hash {}: {}", platform::debug_text(message.transaction_hash),
+    platform::log::error(kTarget, "Failed to read tx hash {}: {}", platform::debug_text_cut(message.transaction_hash),
                          digest.error().text());
     return failed(std::move(digest.error()));
   }

@@ -210,6 +210,41 @@ TEST(SuiClient, ReadsMissingEventsAsNoneAndRefusesUnreadableBlocks) {
   }
 }
 
+TEST(SuiClient, LongValuesOfAnAnswerAreQuotedByTheirFirstBytes) {
+  // U+0085 escapes to six bytes: quoted whole, an 8 MB `events` string made a 25 MB error line.
+  std::string nel = "\xc2\x85";
+  while (nel.size() < (4u << 20)) nel += nel;
+  const std::string block = "Failed to read the transaction block response: ";
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string start;
+  } cases[] = {
+      {"events a string", Reply::with_result(Json{{"digest", "D"}, {"events", nel}}),
+       block + "invalid type: string \"\\u{85}"},
+      {"event type",
+       Reply::with_result(Json{{"digest", "D"}, {"events", Json::array({Json{{"packageId", "0x2"}, {"type", nel}}})}}),
+       block + "invalid event type \"\\u{85}"},
+      {"package id",
+       Reply::with_result(
+           Json{{"digest", "D"}, {"events", Json::array({Json{{"packageId", nel}, {"type", "0x2::m::E"}}})}}),
+       block + "invalid packageId \"\\u{85}"},
+      {"error object", Reply::with_error(-32000, nel), "JSON-RPC error: {\"code\":-32000,\"message\":\"\xc2\x85"},
+  };
+  FakeNode node;
+  const auto client = built_client(node);
+  for (const auto& c : cases) {
+    node.push("sui_getTransactionBlock", c.reply);
+    auto got = run_async(client->get_transaction_block("D"));
+    ASSERT_FALSE(got) << c.name;
+    const std::string text = got.error().detailed();
+    EXPECT_LE(text.size(), 4096u) << c.name;
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << c.name << ": " << text.substr(0, 200);
+    EXPECT_NE(text.find("...(4194"), std::string::npos)
+        << c.name << ": " << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+  }
+}
+
 TEST(SuiClient, CallsMayOutliveTheClient) {
   FakeNode node;
   auto client = built_client(node);

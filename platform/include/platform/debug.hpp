@@ -19,6 +19,11 @@ namespace platform {
 // `text` in double quotes with quotes, backslashes and non-printable characters escaped.
 std::string debug_text(std::string_view text);
 
+// An outside value in its debug form, bounded: its quoted_part (platform/utf8.hpp) is escaped
+// and quoted, then its cut_note follows the closing quote. The cut comes before the escaping, so
+// the escapes stay whole and the line stays bounded; a short value gives debug_text(value).
+std::string debug_text_cut(std::string_view value);
+
 // "5s", "1.5s", "500ms", "12µs", "0ns": the largest unit that fits.
 std::string debug_duration(std::chrono::nanoseconds d);
 

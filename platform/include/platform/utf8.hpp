@@ -29,4 +29,18 @@ Utf8Fault find_utf8_fault(std::string_view text);
 // Whether the whole of `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
 
+// An outside value written into a log line, an error text or a span record is quoted up to its
+// first 1,024 bytes, then its length: one long field made log lines of many megabytes.
+inline constexpr std::size_t kQuotedBytes = 1024;
+
+// The first kQuotedBytes bytes of `value`, cut back to a character boundary; all of it when it
+// is no longer.
+std::string_view quoted_part(std::string_view value);
+
+// "" for a value of `whole_bytes` quoted whole, else "...(N bytes)" with N = whole_bytes.
+std::string cut_note(std::size_t whole_bytes);
+
+// quoted_part(value) followed by its cut_note: the value itself when it is short.
+std::string quote_cut(std::string_view value);
+
 }  // namespace platform

@@ -57,6 +57,12 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
+std::string debug_text_cut(std::string_view value) {
+  std::string out = debug_text(quoted_part(value));
+  out += cut_note(value.size());
+  return out;
+}
+
 std::string debug_duration(std::chrono::nanoseconds d) {
   const auto ns = static_cast<unsigned long long>(d.count() < 0 ? 0 : d.count());
   auto with_unit = [](unsigned long long whole, unsigned long long frac, int digits, const char* unit) {

@@ -105,4 +105,22 @@ Utf8Fault find_utf8_fault(std::string_view s) {
 
 bool is_utf8(std::string_view s) { return find_utf8_fault(s).valid_up_to == s.size(); }
 
+std::string_view quoted_part(std::string_view value) {
+  if (value.size() <= kQuotedBytes) return value;
+  std::size_t cut = kQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut);
+}
+
+std::string cut_note(std::size_t whole_bytes) {
+  if (whole_bytes <= kQuotedBytes) return {};
+  return "...(" + std::to_string(whole_bytes) + " bytes)";
+}
+
+std::string quote_cut(std::string_view value) {
+  std::string out(quoted_part(value));
+  out += cut_note(value.size());
+  return out;
+}
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/debug.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::json {
 
@@ -64,7 +65,7 @@ std::string describe(const Value& found) {
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", found.get<std::uint64_t>());
     case Value::value_t::number_integer: return fmt::format("integer `{}`", found.get<std::int64_t>());
     case Value::value_t::number_float: return "floating point `" + float_text(found.get<double>()) + "`";
-    case Value::value_t::string: return "string " + debug_text(found.get_ref<const std::string&>());
+    case Value::value_t::string: return "string " + debug_text_cut(found.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     case Value::value_t::binary: return "byte array";
@@ -97,7 +98,7 @@ Error missing_field(std::string_view key) { return Error(fmt::format("missing fi
 Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
 
 Error unknown_variant(std::string_view found, std::span<const std::string_view> accepted) {
-  std::string out = fmt::format("unknown variant `{}`, ", found);
+  std::string out = fmt::format("unknown variant `{}`{}, ", quoted_part(found), cut_note(found.size()));
   switch (accepted.size()) {
     case 0: out += "there are no variants"; return Error(std::move(out));
     case 1: out += fmt::format("expected `{}`", accepted[0]); return Error(std::move(out));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -23,15 +26,12 @@ using Pair = Object::value_type;
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ". They quote the token
 // read last, which can be most of the text: long ones are cut (at a character boundary).
 std::string library_text(const std::exception& e) {
-  constexpr std::size_t longest_text = 1024;
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  if (what.size() <= longest_text) return std::string(what);
-  std::size_t cut = longest_text;
-  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes)", what.substr(0, cut), what.size());
+  if (what.size() <= kQuotedBytes) return std::string(what);
+  return fmt::format("{}... ({} bytes)", quoted_part(what), what.size());
 }
 
 // What one heap block of `n` bytes takes from glibc's malloc: 8 bytes of header, 16-byte
@@ -350,6 +350,9 @@ class Builder {
     std::vector<bool> dropped;
     const auto drop = [&](std::size_t first, std::size_t later) {
       if (dropped.empty()) dropped.assign(n, false);
+      // Freed children-first before it is replaced: the library's destructor would take as much
+      // again as the value holds, which the parse did not charge.
+      release(o[first].second);
       o[first].second = std::move(o[later].second);
       dropped[later] = true;
     };
@@ -443,6 +446,32 @@ Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes) {
 }
 
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+namespace {
+
+// Keeps the first bytes written (one more than are quoted, to find the cut) and counts the rest.
+class HeadOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    if (head_.size() <= kQuotedBytes) head_.append(s, std::min(length, kQuotedBytes + 1 - head_.size()));
+    whole_ += length;
+  }
+  std::string quoted() const { return std::string(quoted_part(head_)) + cut_note(whole_); }
+
+ private:
+  std::string head_;
+  std::size_t whole_ = 0;
+};
+
+}  // namespace
+
+std::string dump_cut(const Value& v) {
+  auto out = std::make_shared<HeadOutput>();
+  nlohmann::detail::serializer<Value> writer(out, ' ', Value::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+  return out->quoted();
+}
 
 }  // namespace platform::json
 

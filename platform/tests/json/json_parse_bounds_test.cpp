@@ -105,6 +105,15 @@ TEST(JsonParseBounds, MemoryStaysWithinTheStatedMultipleOrIsRefused) {
            "{", [](std::size_t) { return "\"a\":0"; }, size, "}"),
        Outcome::parsed},
       {"one long text", "[\"" + std::string(size, 'x') + "\"]", Outcome::parsed},
+      // The first value of a repeated key is dropped while the parse runs.
+      {"repeated key, first 320 zeros",
+       repeated(
+           "{\"a\":[", [](std::size_t) { return "0"; }, 645, "],\"a\":0}"),
+       Outcome::parsed},
+      {"repeated key, first a long array",
+       repeated(
+           "{\"a\":[", [](std::size_t) { return "0"; }, size, "],\"a\":0}"),
+       Outcome::parsed},
       {"records",
        repeated(
            "[", [](std::size_t) { return R"({"a":[1,2],"bb":"cc"})"; }, size, "]"),

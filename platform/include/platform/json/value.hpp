@@ -60,6 +60,11 @@ void release(Value& v) noexcept;
 // Compact JSON text of `v`; invalid UTF-8 inside texts is replaced by U+FFFD instead of throwing.
 std::string dump(const Value& v);
 
+// dump(v) quoted by the rule for outside values (platform/utf8.hpp, quote_cut): its first 1,024
+// bytes, then "...(N bytes)" with N the whole text's length. Only that part is kept while the
+// text is written, so a large value takes no copy of its size.
+std::string dump_cut(const Value& v);
+
 }  // namespace platform::json
 
 namespace nlohmann {
