@@ -206,58 +206,52 @@ Error reply_error(const amqp_rpc_reply_t& reply) {
   }
 }
 
-}  // namespace
-
-Status ConnectionCore::open(const ConnectionProperties& properties) {
-  conn_ = amqp_new_connection();
-  if (conn_ == nullptr) return fail(io_error("out of memory"));
-  // One bound for the whole opening, so that a peer that drops our packets or never speaks fails
-  // the connection in seconds, not after the kernel's retries (minutes) or never.
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      (uri.connection_timeout.value_or(0) != 0 ? std::chrono::milliseconds(*uri.connection_timeout) : kConnectTimeout);
-
-  if (uri.tls) {
-    amqp_socket_t* socket = amqp_ssl_socket_new(conn_);
-    if (socket == nullptr) return fail(io_error("a TLS socket could not be created"));
-    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-    // rabbitmq-c loads no trust store; without one nothing could be verified.
-    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return fail(io_error("the trusted root certificates could not be loaded"));
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_verify_failure);
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    const bool ip = is_ip_literal(uri.host);
-    if (ip) {
-      // rabbitmq-c's own check compares names only, so an address is left to OpenSSL.
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, uri.host.c_str()) != 1) return fail(io_error("invalid IP address"));
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (X509_VERIFY_PARAM_set1_host(param, uri.host.c_str(), uri.host.size()) != 1) {
-        return fail(io_error("invalid host name"));
-      }
-    }
-    amqp_ssl_socket_set_verify_peer(socket, 1);
-    // rabbitmq-c would check the numeric address it is given; OpenSSL checks the URL's host.
-    amqp_ssl_socket_set_verify_hostname(socket, 0);
-    SSL_CTX_set_info_callback(ctx, &on_tls_state);
-    tls_attempt.server_name = uri.host.c_str();
-    std::string failure;
-    const int status = tls_connect(socket, uri, deadline, failure);
-    tls_attempt.server_name = nullptr;
-    if (status != AMQP_STATUS_OK) return fail(io_error(std::move(failure)));
-  } else {
-    auto fd = tcp_connect(uri.host, uri.port, deadline);
-    if (!fd) return fail(io_error(fd.error().text()));
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-    if (socket == nullptr) {
-      ::close(*fd);
-      return fail(io_error("a socket could not be created"));
-    }
-    amqp_tcp_socket_set_sockfd(socket, *fd);
+// A TLS socket on `conn`, the broker's certificate checked against the URL's host by OpenSSL.
+Status open_tls(amqp_connection_state_t conn, const Uri& uri, std::chrono::steady_clock::time_point deadline) {
+  amqp_socket_t* socket = amqp_ssl_socket_new(conn);
+  if (socket == nullptr) return fail(io_error("a TLS socket could not be created"));
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+  // rabbitmq-c loads no trust store; without one nothing could be verified.
+  if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return fail(io_error("the trusted root certificates could not be loaded"));
   }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_verify_failure);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if (is_ip_literal(uri.host)) {
+    // rabbitmq-c's own check compares names only, so an address is left to OpenSSL.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, uri.host.c_str()) != 1) return fail(io_error("invalid IP address"));
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, uri.host.c_str(), uri.host.size()) != 1) {
+      return fail(io_error("invalid host name"));
+    }
+  }
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  // rabbitmq-c would check the numeric address it is given; OpenSSL checks the URL's host.
+  amqp_ssl_socket_set_verify_hostname(socket, 0);
+  SSL_CTX_set_info_callback(ctx, &on_tls_state);
+  tls_attempt.server_name = uri.host.c_str();
+  std::string failure;
+  const int status = tls_connect(socket, uri, deadline, failure);
+  tls_attempt.server_name = nullptr;
+  if (status != AMQP_STATUS_OK) return fail(io_error(std::move(failure)));
+  return ok();
+}
 
-  if (properties.locale != "en_US") return fail(io_error("unsupported locale: " + properties.locale));
+Status open_tcp(amqp_connection_state_t conn, const Uri& uri, std::chrono::steady_clock::time_point deadline) {
+  auto fd = tcp_connect(uri.host, uri.port, deadline);
+  if (!fd) return fail(io_error(fd.error().text()));
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  if (socket == nullptr) {
+    ::close(*fd);
+    return fail(io_error("a socket could not be created"));
+  }
+  amqp_tcp_socket_set_sockfd(socket, *fd);
+  return ok();
+}
+
+// The caller's client properties with the capabilities the connection relies on.
+FieldTable announced(const ConnectionProperties& properties) {
   FieldTable client = properties.client_properties;
   FieldTable capabilities;
   if (const FieldValue* given = client.find("capabilities")) {
@@ -270,35 +264,60 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
   // Without it a broker under an alarm stops reading our publications and never says why.
   capabilities.insert("connection.blocked", true);
   client.insert("capabilities", std::move(capabilities));
+  return client;
+}
+
+Status log_in(amqp_connection_state_t conn, const Uri& uri, const FieldTable& client,
+              std::chrono::steady_clock::time_point deadline) {
   Arena arena;
   amqp_table_t table = arena.table(client);
-
   const timeval login_left = time_left(deadline);
-  if (amqp_set_handshake_timeout(conn_, &login_left) != AMQP_STATUS_OK) return fail(io_error("invalid time-out"));
+  if (amqp_set_handshake_timeout(conn, &login_left) != AMQP_STATUS_OK) return fail(io_error("invalid time-out"));
   const int heartbeat_wanted = uri.heartbeat.value_or(0) != 0 ? *uri.heartbeat : kDefaultHeartbeat;
   const int frame_max_wanted = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
   const amqp_rpc_reply_t reply = amqp_login_with_properties(
-      conn_, uri.vhost.c_str(), uri.channel_max.value_or(0), frame_max_wanted, heartbeat_wanted, &table,
+      conn, uri.vhost.c_str(), uri.channel_max.value_or(0), frame_max_wanted, heartbeat_wanted, &table,
       AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-    Error e = reply_error(reply);
-    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      amqp_connection_close_ok_t close_ok{};
-      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
-    }
-    return fail(std::move(e));
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) return ok();
+  Error e = reply_error(reply);
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t close_ok{};
+    amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
   }
+  return fail(std::move(e));
+}
+
+std::uint16_t local_port_of(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  return 0;
+}
+
+}  // namespace
+
+Status ConnectionCore::open(const ConnectionProperties& properties) {
+  conn_ = amqp_new_connection();
+  if (conn_ == nullptr) return fail(io_error("out of memory"));
+  // One bound for the whole opening, so that a peer that drops our packets or never speaks fails
+  // the connection in seconds, not after the kernel's retries (minutes) or never.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      (uri.connection_timeout.value_or(0) != 0 ? std::chrono::milliseconds(*uri.connection_timeout) : kConnectTimeout);
+  if (Status opened = uri.tls ? open_tls(conn_, uri, deadline) : open_tcp(conn_, uri, deadline); !opened) {
+    return opened;
+  }
+  if (properties.locale != "en_US") return fail(io_error("unsupported locale: " + properties.locale));
+  if (Status in = log_in(conn_, uri, announced(properties), deadline); !in) return in;
+
   const int negotiated_channels = amqp_get_channel_max(conn_);
   channel_max =
       static_cast<std::uint16_t>(negotiated_channels <= 0 || negotiated_channels > 65535 ? 65535 : negotiated_channels);
   frame_max = static_cast<std::uint32_t>(amqp_get_frame_max(conn_));
   heartbeat = static_cast<std::uint16_t>(amqp_get_heartbeat(conn_));
-  sockaddr_storage local{};
-  socklen_t len = sizeof(local);
-  if (getsockname(amqp_get_sockfd(conn_), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-  }
+  if (const std::uint16_t port = local_port_of(amqp_get_sockfd(conn_)); port != 0) local_port = port;
   return ok();
 }
 
