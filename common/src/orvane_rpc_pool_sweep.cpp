@@ -33,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace client_error = orvane_rpc_client_api::client_error;
 namespace rpc = orvane_rpc_client::nonblocking::rpc_client;
+using event_wrapper::end_span;
 using event_wrapper::EventWrapper;
 using orvane_sdk::commitment_config::CommitmentConfig;
 using orvane_sdk::commitment_config::CommitmentLevel;
@@ -41,12 +42,6 @@ using orvane_signature::Signature;
 using orvane_transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta;
 using orvane_transaction_status_client_types::UiTransactionEncoding;
 using shared_structs::checkpoint_event_struct::EventName;
-
-// Telemetry never changes the outcome: a record that cannot be sent is dropped unlogged.
-asio::awaitable<void> end_span(const EventWrapper& span, std::optional<std::string> error) {
-  auto sending = span.end_and_send_event(std::move(error), false);
-  (void)co_await std::move(sending);
-}
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   auto executor = co_await asio::this_coro::executor;
@@ -110,6 +105,36 @@ void failed(std::string& last_failure, std::string text) {
   last_failure = std::move(text);
 }
 
+// One step's fan-out: the answer of the first endpoint, in list order, that succeeds. Each
+// failure before it is logged and kept in `last_failure` as "<prefix><error><suffix>".
+template <typename T, typename Start>
+asio::awaitable<std::optional<T>> first_success(std::vector<std::string> urls, Start start, detail::CallBudget budget,
+                                                std::string prefix, std::string suffix, std::string& last_failure) {
+  std::optional<T> found;
+  auto take = [&found, &last_failure, prefix, suffix](std::size_t, client_error::Result<T> answer) {
+    if (answer) {
+      found = std::move(*answer);
+      return true;
+    }
+    failed(last_failure, prefix + answer.error().to_string() + suffix);
+    return false;
+  };
+  auto calling = detail::fan_out<T>(std::move(urls), start, take, budget);
+  co_await std::move(calling);
+  co_return found;
+}
+
+// The unsigned message of the update, or the reason it cannot be made.
+tl::expected<orvane_program::message::legacy::Message, std::string> craft_message(
+    const orvane_pubkey::Pubkey& sweeper, const shared_struct::CompleteSweep& data) {
+  auto instruction = craft_update_deposit_request_instruction(sweeper, data);
+  if (!instruction) return tl::unexpected(instruction.error().text());
+  const std::array<orvane_instruction::Instruction, 1> instructions{std::move(*instruction)};
+  auto compiled = orvane_program::message::legacy::Message::create(instructions, sweeper);
+  if (!compiled) return tl::unexpected(orvane_program::message::compiled_keys::failure_text(compiled.error()));
+  return std::move(*compiled);
+}
+
 }  // namespace
 
 asio::awaitable<platform::Status> OrvaneRpcPool::complete_sweep(shared_struct::CompleteSweep data,
@@ -119,7 +144,7 @@ asio::awaitable<platform::Status> OrvaneRpcPool::complete_sweep(shared_struct::C
 
 asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, shared_struct::CompleteSweep data,
                                                        EventWrapper parent_event) {
-  // Craft: key pair, instruction, message, then the blockhash to sign with.
+  // Craft: key pair, message, then the blockhash to sign with.
   const EventWrapper craft_span = parent_event.create_child_event(EventName::CraftSweepTransaction);
   // Read afresh for every sweep and dropped (wiped) when the sweep ends.
   auto keypair = orvane_sdk::signer::keypair::Keypair::from_base58_string(pool.sweep_keypair_.expose());
@@ -129,44 +154,21 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
     co_return platform::fail(std::move(keypair.error()));
   }
   const orvane_pubkey::Pubkey sweeper = keypair->pubkey();
-  auto instruction = craft_update_deposit_request_instruction(sweeper, data);
-  std::optional<orvane_program::message::legacy::Message> message;
-  std::string craft_failure;
-  if (!instruction) {
-    craft_failure = instruction.error().text();
-  } else {
-    const std::array<orvane_instruction::Instruction, 1> instructions{std::move(*instruction)};
-    auto compiled = orvane_program::message::legacy::Message::create(instructions, sweeper);
-    if (compiled) {
-      message = std::move(*compiled);
-    } else {
-      craft_failure = orvane_program::message::compiled_keys::failure_text(compiled.error());
-    }
-  }
+  auto message = craft_message(sweeper, data);
   if (!message) {
-    auto ending = end_span(craft_span, craft_failure);
+    auto ending = end_span(craft_span, message.error());
     co_await std::move(ending);
-    co_return platform::fail(std::move(craft_failure));
+    co_return platform::fail(std::move(message.error()));
   }
 
   const EventWrapper blockhash_span = craft_span.create_child_event(EventName::GetLatestOrvaneBlockhash);
-  std::optional<orvane_hash::Hash> blockhash;
   std::string last_failure;
-  {
-    auto listing = pool.call_urls();
-    auto urls = co_await std::move(listing);
-    auto start = [](std::string url) { return blockhash_of(std::move(url)); };
-    auto take = [&blockhash, &last_failure](std::size_t, client_error::Result<orvane_hash::Hash> answer) {
-      if (answer) {
-        blockhash = *answer;
-        return true;
-      }
-      failed(last_failure, "Failed to get latest orvane blockhash due to: " + answer.error().to_string());
-      return false;
-    };
-    auto reading = detail::fan_out<orvane_hash::Hash>(std::move(urls), start, take, pool.call_budget());
-    co_await std::move(reading);
-  }
+  auto listing_for_blockhash = pool.call_urls();
+  auto blockhash_urls = co_await std::move(listing_for_blockhash);
+  auto reading = first_success<orvane_hash::Hash>(
+      std::move(blockhash_urls), [](std::string url) { return blockhash_of(std::move(url)); }, pool.call_budget(),
+      "Failed to get latest orvane blockhash due to: ", "", last_failure);
+  const std::optional<orvane_hash::Hash> blockhash = co_await std::move(reading);
   if (!blockhash) {
     auto ending_blockhash = end_span(blockhash_span, last_failure);
     co_await std::move(ending_blockhash);
@@ -193,24 +195,15 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
 
   // Send.
   const EventWrapper send_span = parent_event.create_child_event(EventName::SendOrvaneTransaction);
-  std::optional<Signature> signature;
   last_failure.clear();
-  {
-    auto listing = pool.call_urls();
-    auto urls = co_await std::move(listing);
-    std::shared_ptr<const Transaction> signed_transaction = transaction;
-    auto start = [signed_transaction](std::string url) { return send_to(std::move(url), signed_transaction); };
-    auto take = [&signature, &last_failure](std::size_t, client_error::Result<Signature> answer) {
-      if (answer) {
-        signature = *answer;
-        return true;
-      }
-      failed(last_failure, "Failed to send orvane transaction due to: " + answer.error().to_string());
-      return false;
-    };
-    auto sending = detail::fan_out<Signature>(std::move(urls), start, take, pool.call_budget());
-    co_await std::move(sending);
-  }
+  auto listing_for_send = pool.call_urls();
+  auto send_urls = co_await std::move(listing_for_send);
+  std::shared_ptr<const Transaction> signed_transaction = transaction;
+  auto sending = first_success<Signature>(
+      std::move(send_urls),
+      [signed_transaction](std::string url) { return send_to(std::move(url), signed_transaction); }, pool.call_budget(),
+      "Failed to send orvane transaction due to: ", "", last_failure);
+  const std::optional<Signature> signature = co_await std::move(sending);
   {
     std::optional<std::string> error;
     if (!signature) error = last_failure;
@@ -236,20 +229,10 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
     auto listing = pool.call_urls();
     auto urls = co_await std::move(listing);
     const Signature sent = *signature;
-    auto start = [sent](std::string url) { return look_up(std::move(url), sent); };
-    auto take = [&found, &last_failure, &signature_text](
-                    std::size_t, client_error::Result<EncodedConfirmedTransactionWithStatusMeta> answer) {
-      if (answer) {
-        found = std::move(*answer);
-        return true;
-      }
-      failed(last_failure, "Failed to get transaction status from Orvane due to: " + answer.error().to_string() +
-                               " for hash: " + signature_text);
-      return false;
-    };
-    auto looking =
-        detail::fan_out<EncodedConfirmedTransactionWithStatusMeta>(std::move(urls), start, take, pool.call_budget());
-    co_await std::move(looking);
+    auto looking = first_success<EncodedConfirmedTransactionWithStatusMeta>(
+        std::move(urls), [sent](std::string url) { return look_up(std::move(url), sent); }, pool.call_budget(),
+        "Failed to get transaction status from Orvane due to: ", " for hash: " + signature_text, last_failure);
+    found = co_await std::move(looking);
     if (!found) {
       auto pausing = pause(lookup_pause);
       co_await std::move(pausing);
