@@ -38,4 +38,10 @@ boost::asio::awaitable<platform::Status> EventWrapper::end_and_send_event(std::o
   return send_stamped(payload_, event_sender_, std::move(error), is_trace_terminating);
 }
 
+boost::asio::awaitable<void> end_span(const EventWrapper& span, std::optional<std::string> error,
+                                      bool is_trace_terminating) {
+  auto sending = span.end_and_send_event(std::move(error), is_trace_terminating);
+  (void)co_await std::move(sending);
+}
+
 }  // namespace common::event_wrapper

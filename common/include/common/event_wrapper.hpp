@@ -45,4 +45,9 @@ class EventWrapper {
   EventSender event_sender_;
 };
 
+// Ends `span` as `end_and_send_event` does. Telemetry never changes a step's outcome: a record
+// that cannot be sent is dropped unlogged.
+boost::asio::awaitable<void> end_span(const EventWrapper& span, std::optional<std::string> error,
+                                      bool is_trace_terminating = false);
+
 }  // namespace common::event_wrapper

@@ -17,6 +17,7 @@ namespace tolm_poller::tolm_poller_logic {
 
 namespace ss = common::shared_struct;
 using common::event_wrapper::EventName;
+using common::event_wrapper::end_span;
 using common::event_wrapper::EventWrapper;
 using platform::Error;
 using platform::Result;
@@ -66,12 +67,6 @@ std::optional<std::uint64_t> backoff_delay(std::uint64_t initial, std::uint32_t 
   return out;
 }
 
-// A failure to send an ended span is not the check's failure.
-boost::asio::awaitable<void> end_step(const EventWrapper& span, std::optional<std::string> error) {
-  auto send = span.end_and_send_event(std::move(error), false);
-  (void)co_await std::move(send);
-}
-
 boost::asio::awaitable<Result<ss::CompleteData>> failed(Error error) { co_return platform::fail(std::move(error)); }
 
 // Fetches with back-off until the node answers or the loop gives up.
@@ -82,7 +77,7 @@ boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch(const Check& c
     auto request = c.client->get_transaction_block(c.digest);
     Result<SuiTransactionBlockResponse> block = co_await std::move(request);
     if (block) {
-      auto ended = end_step(step, std::nullopt);
+      auto ended = end_span(step, std::nullopt);
       co_await std::move(ended);
       co_return block;
     }
@@ -97,14 +92,14 @@ boost::asio::awaitable<Result<SuiTransactionBlockResponse>> fetch(const Check& c
     }
     if (stop) {
       platform::log::error(kTarget, "{}", *stop);
-      auto ended = end_step(step, *stop);
+      auto ended = end_span(step, *stop);
       co_await std::move(ended);
       co_return platform::fail(std::move(*stop));
     }
     std::string text = fmt::format("Error getting tx status for tx {} due to {} sleeping for {}ms", c.label,
                                    block.error().text(), *delay);
     platform::log::error(kTarget, "{}", text);
-    auto ended = end_step(step, std::move(text));
+    auto ended = end_span(step, std::move(text));
     co_await std::move(ended);
     auto wait = c.pause(std::chrono::milliseconds(*delay));
     co_await std::move(wait);
@@ -210,7 +205,7 @@ boost::asio::awaitable<Result<ss::CompleteData>> run_check(Check c) {
   tl::expected<ss::CompleteData, Refusal> outcome = evaluate(c, *block);
   if (!outcome) {
     platform::log::error(kTarget, "{}", outcome.error().text);
-    auto ended = end_step(step, std::move(outcome.error().text));
+    auto ended = end_span(step, std::move(outcome.error().text));
     co_await std::move(ended);
     co_return platform::fail(std::move(outcome.error().error));
   }
@@ -218,7 +213,7 @@ boost::asio::awaitable<Result<ss::CompleteData>> run_check(Check c) {
     const std::string record = std::visit([](const auto& r) { return ss::debug_form(r); }, *outcome);
     platform::log::info(kTarget, "Sending partial data back to main poller: {}", record);
   }
-  auto ended = end_step(step, std::nullopt);
+  auto ended = end_span(step, std::nullopt);
   co_await std::move(ended);
   co_return std::move(*outcome);
 }
