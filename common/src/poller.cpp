@@ -10,6 +10,7 @@
 
 #include "orvane_cross_chain_primitives/types/chain.hpp"
 #include "platform/log.hpp"
+#include "poller/road.hpp"
 
 namespace common::poller {
 
@@ -84,7 +85,6 @@ boost::asio::awaitable<Result<PollerParts>> build_parts(poller_config::PollerCon
       .event_factory = std::move(factory),
       .rpc_pool = std::move(rpc_pool),
       .max_retry_count = config.fetch_tx_max_retry_count,
-      .prefetch_count = config.prefetch_count,
   };
 }
 

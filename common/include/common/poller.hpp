@@ -54,7 +54,6 @@ struct PollerParts {
   std::shared_ptr<const event_factory::EventFactory> event_factory;
   orvane_rpc_pool::OrvaneRpcPool rpc_pool;
   std::uint32_t max_retry_count = 0;
-  std::uint16_t prefetch_count = 0;
 };
 
 // The permits of the requests in work, one per request from its account read to its end. One
@@ -72,47 +71,10 @@ platform::Result<std::string> service_name(std::uint32_t chain_id);
 // The construction's broker work, pool, event factory and telemetry publisher, in that order.
 boost::asio::awaitable<platform::Result<PollerParts>> build_parts(poller_config::PollerConfig config);
 
-// Publishes every record of the telemetry channel as JSON to the event exchange, in batches of at
-// most TELEMETRY_BATCH_SIZE, until the channel is closed and drained. Started detached.
-boost::asio::awaitable<void> telemetry_publisher(EventReceiver receiver, amqp::AmqpConnection event_connection);
-
 // The consumer loop over `parts`, starting a detached delivery task per accepted delivery, each
 // under one of `permits`, its refused requeues counted in `give_backs`. Ends only with an error.
 boost::asio::awaitable<platform::Error> consumer_loop(PollerParts& parts, CheckFn check, WorkPermits permits,
                                                       GiveBacks give_backs);
-
-boost::asio::awaitable<platform::Result<shared_struct::RequestData>> deserialize_request_data(
-    std::vector<std::uint8_t> bytes);
-boost::asio::awaitable<platform::Result<shared_struct::RequestData>> get_request_data_from_orvane(
-    orvane_rpc_pool::OrvaneRpcPool pool, std::string account_address);
-
-// Completes swap and withdrawal data from the request account; claims and sweeps pass unchanged.
-// A swap or withdrawal completion for an account of another kind fails.
-boost::asio::awaitable<platform::Result<shared_struct::CompleteData>> fill_complete_data(
-    shared_struct::RequestData request_data, shared_struct::CompleteData complete_data);
-
-// Submits the completion and settles the delivery: on success the spans are ended and the
-// delivery acknowledged (its give-backs forgotten), on failure the message is requeued.
-boost::asio::awaitable<platform::Status> handle_delivery_result(
-    orvane_rpc_pool::OrvaneRpcPool rpc_pool, std::shared_ptr<const amqp::AmqpConnection> request_connection,
-    amqp::Delivery delivery, shared_struct::CompleteData complete_data, std::string account_address,
-    std::string transaction_hash, event_wrapper::EventWrapper parent_event, event_wrapper::EventWrapper root_event,
-    GiveBacks give_backs);
-
-// Both of these do nothing more, after one WARN line, and succeed once the delivery's consumer
-// channel has closed (the broker redelivers it): before the submission, after it, and before the
-// requeue's publication.
-//
-// Republishes the delivery's message with its retry count raised by one (confirmed and
-// persistent, with the delivery's routing key), then acknowledges the delivery. A failed
-// publication leaves the delivery unacknowledged and counts one give-back of the request in
-// `give_backs`, except one the broker returned as unroutable: that delivery is rejected without
-// requeue (dead-lettered where the queue has a policy), and the rejection's outcome is returned.
-boost::asio::awaitable<platform::Status> requeue_message(std::shared_ptr<const amqp::AmqpConnection> request_connection,
-                                                         amqp::Delivery delivery, std::string account_address,
-                                                         std::string transaction_hash,
-                                                         event_wrapper::EventWrapper parent_event,
-                                                         GiveBacks give_backs);
 
 namespace detail {
 

@@ -16,6 +16,7 @@
 
 #include "common/poller.hpp"
 #include "poller/delivery_task.hpp"
+#include "poller/road.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/debug.hpp"
 #include "platform/log.hpp"
@@ -136,8 +137,6 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, W
     // so the loop is back for the next delivery at once and prefetch bounds the work in progress.
     EventWrapper root = parts.event_factory->create_event_from_poller_message(*message, request_data);
     EventWrapper check_and_complete = root.create_child_event(ces::EventName::CheckAndCompleteRequest);
-    std::string address = message->request_account_address;
-    std::string hash = message->transaction_hash;
     DeliveryJob job{
         .check = check,
         .rpc_pool = parts.rpc_pool,
@@ -150,8 +149,6 @@ boost::asio::awaitable<Error> consumer_loop(PollerParts& parts, CheckFn check, W
         .request_data = std::move(request_data),
         .root_event = std::move(root),
         .check_and_complete_event = std::move(check_and_complete),
-        .account_address = std::move(address),
-        .transaction_hash = std::move(hash),
     };
     boost::asio::co_spawn(executor, delivery_task(std::move(job)), boost::asio::detached);
   }

@@ -1,6 +1,8 @@
 // The delivery task and the filling of completion data from the request account.
 #include "poller/delivery_task.hpp"
 
+#include "poller/road.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,22 +24,50 @@ namespace common::poller {
 
 namespace ces = shared_structs::checkpoint_event_struct;
 namespace ss = shared_struct;
+using event_wrapper::end_span;
 using event_wrapper::EventWrapper;
 using platform::Result;
+
+namespace {
+
+// The status bytes at which a request account is final; only these values matter to the road.
+constexpr std::uint8_t kFirstFinalStatus = 1;   // final in every layout
+constexpr std::uint8_t kSecondFinalStatus = 2;  // final in swaps and withdrawals too
+
+// The text of a final account, none while it is not final.
+struct FinalText {
+  static bool final_pair(std::uint8_t status) { return status == kFirstFinalStatus || status == kSecondFinalStatus; }
+  std::optional<std::string_view> operator()(const ss::SwapRequest& account) const {
+    if (!final_pair(account.status())) return std::nullopt;
+    return "Swap request has already been claimed or swapped for account address";
+  }
+  std::optional<std::string_view> operator()(const ss::WithdrawalRequest& account) const {
+    if (!final_pair(account.status())) return std::nullopt;
+    return "Withdrawal request has already been claimed or withdrew for account address";
+  }
+  std::optional<std::string_view> operator()(const ss::DepositRequest& account) const {
+    if (account.status() != kFirstFinalStatus) return std::nullopt;
+    return "Deposit request has already been completed";
+  }
+};
+
+struct KindName {
+  std::string_view operator()(const ss::SwapRequest&) const { return "SwapRequest"; }
+  std::string_view operator()(const ss::WithdrawalRequest&) const { return "WithdrawalRequest"; }
+  std::string_view operator()(const ss::DepositRequest&) const { return "DepositRequest"; }
+};
+
+}  // namespace
 
 namespace detail {
 
 std::optional<std::string_view> already_final(const shared_struct::RequestData& data) {
-  if (const auto* swap = std::get_if<shared_struct::SwapRequest>(&data)) {
-    if (swap->status() == 1 || swap->status() == 2)
-      return "Swap request has already been claimed or swapped for account address";
-  } else if (const auto* withdrawal = std::get_if<shared_struct::WithdrawalRequest>(&data)) {
-    if (withdrawal->status() == 1 || withdrawal->status() == 2)
-      return "Withdrawal request has already been claimed or withdrew for account address";
-  } else if (const auto* deposit = std::get_if<shared_struct::DepositRequest>(&data)) {
-    if (deposit->status() == 1) return "Deposit request has already been completed";
-  }
-  return std::nullopt;
+  return std::visit(FinalText{}, data);
+}
+
+std::string request_suffix(std::string_view account_address, std::string_view transaction_hash) {
+  return " for account address: " + platform::debug_text_cut(account_address) +
+         " and transaction hash: " + platform::debug_text_cut(transaction_hash);
 }
 
 bool left_to_redelivery(const platform::amqp::Acker& acker, std::string_view account_address) {
@@ -68,13 +98,7 @@ boost::asio::awaitable<Result<T>> guarded(boost::asio::awaitable<Result<T>> op, 
   }
 }
 
-std::string_view account_kind(const ss::RequestData& data) {
-  switch (data.index()) {
-    case 0: return "SwapRequest";
-    case 1: return "WithdrawalRequest";
-    default: return "DepositRequest";
-  }
-}
+std::string_view account_kind(const ss::RequestData& data) { return std::visit(KindName{}, data); }
 
 Result<std::string> request_id_text(std::span<const std::uint8_t, 32> bytes, std::string_view what) {
   std::string text(bytes.begin(), bytes.end());
@@ -118,23 +142,16 @@ platform::Status fill_withdrawal(ss::CompleteWithdrawal& withdrawal, const ss::W
 }
 
 std::string for_request(const DeliveryJob& job) {
-  return " for account address: " + platform::debug_text_cut(job.account_address) +
-         " and transaction hash: " + platform::debug_text_cut(job.transaction_hash);
-}
-
-boost::asio::awaitable<void> end_span(const EventWrapper& span, std::optional<std::string> error) {
-  auto op = span.end_and_send_event(std::move(error), false);
-  (void)co_await std::move(op);
+  return detail::request_suffix(job.account_address(), job.transaction_hash());
 }
 
 boost::asio::awaitable<platform::Status> requeue(const DeliveryJob& job) {
-  auto op = requeue_message(job.request_connection, job.delivery, job.account_address, job.transaction_hash,
-                            job.check_and_complete_event, job.give_backs);
+  auto op = requeue_message(job);
   auto guarded_op = guarded(std::move(op), "Requeue");
   co_return co_await std::move(guarded_op);
 }
 
-bool stopped(const DeliveryJob& job) { return detail::left_to_redelivery(job.delivery, job.account_address); }
+bool stopped(const DeliveryJob& job) { return detail::left_to_redelivery(job.delivery, job.account_address()); }
 
 // A delivery the task meant to settle that could not be: logged, and given back.
 platform::Status settling_failed(const DeliveryJob& job, const platform::Error& error) {
@@ -147,7 +164,7 @@ boost::asio::awaitable<platform::Status> settle(const DeliveryJob& job) {
   auto op = job.delivery.acker.ack();
   platform::Status acked = co_await std::move(op);
   if (!acked) co_return settling_failed(job, acked.error());
-  job.give_backs->forget(job.transaction_hash, job.account_address);
+  job.give_backs->forget(job.transaction_hash(), job.account_address());
   co_return platform::ok();
 }
 
@@ -163,7 +180,7 @@ struct Intake {
 boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
   const EventWrapper get_request =
       job.check_and_complete_event.create_child_event(ces::EventName::GetRequestDataFromOrvane);
-  auto read_op = get_request_data_from_orvane(job.rpc_pool, job.account_address);
+  auto read_op = get_request_data_from_orvane(job.rpc_pool, job.account_address());
   auto guarded_read = guarded(std::move(read_op), "Reading the request account");
   Result<ss::RequestData> fresh = co_await std::move(guarded_read);
   if (stopped(job)) co_return Intake{false, platform::ok()};
@@ -173,14 +190,14 @@ boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
     job.request_data = std::move(*fresh);
   } else {
     std::string text = "Error getting request data from Orvane: " + fresh.error().detailed() +
-                       " for account address: " + platform::debug_text_cut(job.account_address);
+                       " for account address: " + platform::debug_text_cut(job.account_address());
     platform::log::error_message(LOG_TARGET, text);
     auto end_op = end_span(get_request, std::move(text));
     co_await std::move(end_op);
   }
 
   const std::uint64_t retries =
-      std::uint64_t{job.message.retry_count} + job.give_backs->count(job.transaction_hash, job.account_address);
+      std::uint64_t{job.message.retry_count} + job.give_backs->count(job.transaction_hash(), job.account_address());
   if (retries > job.max_retry_count) {
     static constexpr std::string_view kExceeded = "Message retry count exceeded";
     platform::log::error(LOG_TARGET, "{}", kExceeded);
@@ -199,8 +216,8 @@ boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
   // Built only when INFO lines are written.
   std::string received;
   if (platform::log::enabled(platform::log::Level::Info, LOG_TARGET)) {
-    received = "Recieve request account address " + platform::debug_text_cut(job.account_address) +
-               " with transaction hash: " + platform::debug_text_cut(job.transaction_hash);
+    received = "Recieve request account address " + platform::debug_text_cut(job.account_address()) +
+               " with transaction hash: " + platform::debug_text_cut(job.transaction_hash());
     platform::log::info(LOG_TARGET, "{}", received);
   }
   if (auto final_text = detail::already_final(job.request_data)) {
@@ -211,6 +228,24 @@ boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
   }
   if (!received.empty()) platform::log::info(LOG_TARGET, "{}", received);
   co_return Intake{true, platform::ok()};
+}
+
+// A check or fill that failed: its text logged and on its span, then the request requeued. A
+// failed requeue's line names the request after a failed fill, not after a failed check.
+boost::asio::awaitable<platform::Status> requeue_failed_step(const DeliveryJob& job, const EventWrapper& span,
+                                                             std::string text, bool requeue_line_names_request) {
+  platform::log::error_message(LOG_TARGET, text);
+  {
+    auto end_op = end_span(span, std::move(text));
+    co_await std::move(end_op);
+  }
+  auto requeue_op = requeue(job);
+  platform::Status requeued = co_await std::move(requeue_op);
+  if (!requeued) {
+    platform::log::error(LOG_TARGET, "Error requeuing message: {}{}", requeued.error().detailed(),
+                         requeue_line_names_request ? for_request(job) : std::string());
+  }
+  co_return requeued;
 }
 
 // Success once the delivery is settled or left to its redelivery; a failure leaves it unsettled.
@@ -231,16 +266,9 @@ boost::asio::awaitable<platform::Status> run_delivery(DeliveryJob job) {
   Result<ss::CompleteData> checked = co_await std::move(guarded_check);
   if (stopped(job)) co_return platform::ok();
   if (!checked) {
-    std::string text = "Error processing message: " + checked.error().detailed() + for_request(job);
-    platform::log::error_message(LOG_TARGET, text);
-    {
-      auto end_op = end_span(check_span, std::move(text));
-      co_await std::move(end_op);
-    }
-    auto requeue_op = requeue(job);
-    platform::Status requeued = co_await std::move(requeue_op);
-    if (!requeued) platform::log::error(LOG_TARGET, "Error requeuing message: {}", requeued.error().detailed());
-    co_return requeued;
+    auto failed_op = requeue_failed_step(
+        job, check_span, "Error processing message: " + checked.error().detailed() + for_request(job), false);
+    co_return co_await std::move(failed_op);
   }
   {
     auto end_op = end_span(check_span, std::nullopt);
@@ -252,27 +280,16 @@ boost::asio::awaitable<platform::Status> run_delivery(DeliveryJob job) {
   auto guarded_fill = guarded(std::move(fill_op), "Filling complete data");
   Result<ss::CompleteData> filled = co_await std::move(guarded_fill);
   if (!filled) {
-    std::string text = "Error filling complete data: " + filled.error().detailed() + for_request(job);
-    platform::log::error_message(LOG_TARGET, text);
-    {
-      auto end_op = end_span(fill_span, std::move(text));
-      co_await std::move(end_op);
-    }
-    auto requeue_op = requeue(job);
-    platform::Status requeued = co_await std::move(requeue_op);
-    if (!requeued) {
-      platform::log::error(LOG_TARGET, "Error requeuing message: {}{}", requeued.error().detailed(), for_request(job));
-    }
-    co_return requeued;
+    auto failed_op = requeue_failed_step(
+        job, fill_span, "Error filling complete data: " + filled.error().detailed() + for_request(job), true);
+    co_return co_await std::move(failed_op);
   }
   {
     auto end_op = end_span(fill_span, std::nullopt);
     co_await std::move(end_op);
   }
 
-  auto result_op = handle_delivery_result(job.rpc_pool, job.request_connection, std::move(job.delivery),
-                                          std::move(*filled), job.account_address, job.transaction_hash,
-                                          job.check_and_complete_event, job.root_event, job.give_backs);
+  auto result_op = handle_delivery_result(std::move(job), std::move(*filled));
   auto guarded_result = guarded(std::move(result_op), "Delivery result");
   platform::Status handled = co_await std::move(guarded_result);
   if (!handled) platform::log::error(LOG_TARGET, "Error handling delivery result: {}", handled.error().detailed());
@@ -313,7 +330,7 @@ boost::asio::awaitable<void> give_back(platform::amqp::Acker acker, std::string 
 boost::asio::awaitable<void> delivery_task(DeliveryJob job) {
   // Kept apart from the job, which the steps take over, for a delivery that stays unsettled.
   platform::amqp::Acker acker = job.delivery.acker;
-  std::string account_address = job.account_address;
+  std::string account_address = job.account_address();
   bool settled = false;
   try {
     auto op = run_delivery(std::move(job));

@@ -31,8 +31,9 @@ struct DeliveryJob {
   shared_struct::RequestData request_data;
   event_wrapper::EventWrapper root_event;
   event_wrapper::EventWrapper check_and_complete_event;
-  std::string account_address;
-  std::string transaction_hash;
+
+  const std::string& account_address() const noexcept { return message.request_account_address; }
+  const std::string& transaction_hash() const noexcept { return message.transaction_hash; }
 };
 
 // Under a permit of the semaphore, taken before anything else: the fresh read of the request
@@ -48,6 +49,9 @@ boost::asio::awaitable<void> delivery_task(DeliveryJob job);
 namespace detail {
 // The error text of a request that is already final, if it is.
 std::optional<std::string_view> already_final(const shared_struct::RequestData& data);
+
+// " for account address: ... and transaction hash: ...", each value quoted by its first bytes.
+std::string request_suffix(std::string_view account_address, std::string_view transaction_hash);
 
 // True once the delivery's consumer channel has closed, after one WARN line: the broker hands the
 // message out again, so this copy must neither submit, nor republish, nor end more spans.

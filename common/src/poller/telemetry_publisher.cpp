@@ -16,6 +16,7 @@
 
 #include "common/poller.hpp"
 #include "platform/log.hpp"
+#include "poller/road.hpp"
 
 namespace common::poller {
 namespace {

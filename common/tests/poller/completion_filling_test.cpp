@@ -9,6 +9,7 @@
 #include "common/poller.hpp"
 #include "platform/log.hpp"
 #include "testing/broker_env.hpp"
+#include "poller/road.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "poller_support.hpp"
 #include "testing/amqp.hpp"
+#include "poller/road.hpp"
 
 namespace {
 

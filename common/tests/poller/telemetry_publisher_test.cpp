@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "poller_support.hpp"
+#include "poller/road.hpp"
 
 namespace {
 

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace common::poller::detail {
-std::string utf8_error_form(std::string_view body);
-}  // namespace common::poller::detail
+#include "poller/road.hpp"
 
 namespace {
 

@@ -30,10 +30,6 @@ template <typename T>
 Field debug_field(std::string_view name, const T& value) {
   return Field{std::string(name), platform::debug(value)};
 }
-template <typename T>
-Field display_field(std::string_view name, const T& value) {
-  return Field{std::string(name), fmt::format("{}", value)};
-}
 
 // The level filter: comma-separated directives, each a level or target=level.
 class Filter {
