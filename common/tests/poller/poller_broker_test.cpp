@@ -387,12 +387,7 @@ TEST_F(PollerBroker, ARequeueOnALostChannelGivesTheDeliveryBack) {
 // the failed ones come back redelivered, at their retry count, and everything gets done.
 TEST_F(PollerBroker, RequeuesThatAFullQueueRefusesDoNotHoldThePrefetchSlots) {
   prefetch_count_ = 2;
-  const std::string policy = poller_testing::unique_name("poller.full");
-  auto set =
-      poller_testing::rabbitmqctl(env_, {"set_policy", policy, "^" + request_queue() + "$",
-                                         "{\"max-length\":2,\"overflow\":\"reject-publish\"}", "--apply-to", "queues"});
-  ASSERT_TRUE(set) << set.error().detailed();
-  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  const std::string policy = full_queue_policy();
   FakeLogic logic;
   auto failed = std::make_shared<std::set<std::string>>();
   logic.state->script = [failed](const ss::PollerMessage& m) {
@@ -403,15 +398,7 @@ TEST_F(PollerBroker, RequeuesThatAFullQueueRefusesDoNotHoldThePrefetchSlots) {
     return Result<ss::CompleteData>(
         ss::CompleteClaim{ss::ChainId::Sui, m.transaction_hash, *orvane_pubkey::Pubkey::from_str(kAddress)});
   };
-  logic.state->hold = true;
-  start_poller(logic);
-  publish(claim_message(0, "tx-a"));
-  publish(claim_message(0, "tx-b"));
-  ASSERT_TRUE(eventually([&] { return logic.call_count() == 2; })) << log_.all();
-  publish(claim_message(0, "tx-c"));
-  publish(claim_message(0, "tx-d"));
-  ASSERT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"2", "2"}; }));
-  logic.state->hold = false;
+  ASSERT_TRUE(fill_the_full_queue(logic)) << log_.all();
 
   ASSERT_TRUE(eventually([&] { return log_.with("Message processed successfully").size() == 4; })) << log_.all();
   EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
@@ -436,12 +423,7 @@ TEST_F(PollerBroker, RequeuesThatAFullQueueRefusesDoNotHoldThePrefetchSlots) {
 TEST_F(PollerBroker, RequestsThatKeepFailingAtAFullQueueEndAtTheRetryLimit) {
   prefetch_count_ = 2;
   max_retry_count_ = 2;
-  const std::string policy = poller_testing::unique_name("poller.full");
-  auto set =
-      poller_testing::rabbitmqctl(env_, {"set_policy", policy, "^" + request_queue() + "$",
-                                         "{\"max-length\":2,\"overflow\":\"reject-publish\"}", "--apply-to", "queues"});
-  ASSERT_TRUE(set) << set.error().detailed();
-  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  const std::string policy = full_queue_policy();
   FakeLogic logic;
   logic.state->script = [](const ss::PollerMessage& m) {
     if (m.transaction_hash == "tx-a" || m.transaction_hash == "tx-b") {
@@ -450,15 +432,7 @@ TEST_F(PollerBroker, RequestsThatKeepFailingAtAFullQueueEndAtTheRetryLimit) {
     return Result<ss::CompleteData>(
         ss::CompleteClaim{ss::ChainId::Sui, m.transaction_hash, *orvane_pubkey::Pubkey::from_str(kAddress)});
   };
-  logic.state->hold = true;
-  start_poller(logic);
-  publish(claim_message(0, "tx-a"));
-  publish(claim_message(0, "tx-b"));
-  ASSERT_TRUE(eventually([&] { return logic.call_count() == 2; })) << log_.all();
-  publish(claim_message(0, "tx-c"));
-  publish(claim_message(0, "tx-d"));
-  ASSERT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"2", "2"}; }));
-  logic.state->hold = false;
+  ASSERT_TRUE(fill_the_full_queue(logic)) << log_.all();
 
   ASSERT_TRUE(
       eventually([&] { return log_.with("Message processed successfully").size() == 2; }, std::chrono::seconds(20)))

@@ -320,6 +320,34 @@ class PollerBroker : public ::testing::Test {
   }
 
   // Ready and unacknowledged messages of the poller's request queue.
+  // The request queue full at two messages (reject-publish, so requeues are nacked), every claim
+  // submitted; the policy's name, for clearing it.
+  std::string full_queue_policy() {
+    const std::string name = poller_testing::unique_name("poller.full");
+    auto set = poller_testing::rabbitmqctl(
+        env_, {"set_policy", name, "^" + request_queue() + "$", "{\"max-length\":2,\"overflow\":\"reject-publish\"}",
+               "--apply-to", "queues"});
+    EXPECT_TRUE(set) << set.error().detailed();
+    orvane_.on("submitCrossChainClaim",
+               [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+    return name;
+  }
+
+  // With `logic` holding its checks: tx-a and tx-b in work, tx-c and tx-d waiting in the full
+  // queue; then the checks go on.
+  bool fill_the_full_queue(FakeLogic logic) {
+    logic.state->hold = true;
+    start_poller(logic);
+    publish(claim_message(0, "tx-a"));
+    publish(claim_message(0, "tx-b"));
+    if (!eventually([&] { return logic.call_count() == 2; })) return false;
+    publish(claim_message(0, "tx-c"));
+    publish(claim_message(0, "tx-d"));
+    if (!eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"2", "2"}; })) return false;
+    logic.state->hold = false;
+    return true;
+  }
+
   std::pair<std::string, std::string> queue_counts() const {
     auto listing =
         poller_testing::rabbitmqctl(env_, {"list_queues", "name", "messages_ready", "messages_unacknowledged"});

@@ -21,6 +21,8 @@
 
 namespace {
 
+using poller_testing::connect_and_use;
+
 std::mutex addresses_mutex;
 std::vector<std::string> localhost_addresses;  // empty: the system's answer
 
@@ -106,16 +108,6 @@ class AddressesTest : public poller_testing::ConnectionsClosedTest {
     ConnectionsClosedTest::TearDown();
   }
 };
-
-awaitable<Result<std::uint16_t>> connect_and_use(std::string url) {
-  AWAIT(conn, Connection::connect(std::move(url), ConnectionProperties{}));
-  if (!conn) co_return platform::fail(conn.error());
-  AWAIT(ch, conn->open_channel());
-  if (!ch) co_return platform::fail(ch.error());
-  AWAIT(queue, ch->queue_declare("", QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {}));
-  if (!queue) co_return platform::fail(queue.error());
-  co_return conn->heartbeat();
-}
 
 // Every address is tried within the one opening deadline, TCP and TLS alike: an address that
 // drops our packets takes only its share of it, the live one connects, and with no live one the

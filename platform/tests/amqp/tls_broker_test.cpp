@@ -9,6 +9,8 @@
 
 namespace {
 
+using poller_testing::connect_and_use;
+
 using namespace platform::amqp;
 using boost::asio::awaitable;
 using platform::Result;
@@ -23,17 +25,6 @@ class TlsTest : public poller_testing::ConnectionsClosedTest {
   }
   static void trust(const std::string& ca_file) { ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1); }
 };
-
-// Connects and proves the connection works with one round trip.
-awaitable<Result<std::uint16_t>> connect_and_use(std::string url) {
-  AWAIT(conn, Connection::connect(std::move(url), ConnectionProperties{}));
-  if (!conn) co_return platform::fail(conn.error());
-  AWAIT(ch, conn->open_channel());
-  if (!ch) co_return platform::fail(ch.error());
-  AWAIT(queue, ch->queue_declare("", QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {}));
-  if (!queue) co_return platform::fail(queue.error());
-  co_return conn->heartbeat();
-}
 
 TEST_F(TlsTest, AcceptedWithTheCaAndTheNameInTheCertificate) {
   POLLER_REQUIRE_BROKER(env);

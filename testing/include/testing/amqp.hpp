@@ -48,6 +48,21 @@ inline boost::asio::awaitable<platform::Status> declare_queue(const platform::am
   co_return platform::ok();
 }
 
+// Connects and proves the connection works with one round trip; the negotiated heartbeat.
+inline boost::asio::awaitable<platform::Result<std::uint16_t>> connect_and_use(std::string url) {
+  auto connecting = connect(std::move(url));
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return platform::fail(conn.error());
+  auto opening = conn->open_channel();
+  auto ch = co_await std::move(opening);
+  if (!ch) co_return platform::fail(ch.error());
+  auto declaring =
+      ch->queue_declare("", platform::amqp::QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {});
+  auto queue = co_await std::move(declaring);
+  if (!queue) co_return platform::fail(queue.error());
+  co_return conn->heartbeat();
+}
+
 // A mandatory publication through the default exchange, straight to `queue`.
 inline boost::asio::awaitable<platform::Status> publish(const platform::amqp::Channel& ch, std::string queue,
                                                         std::vector<std::uint8_t> body,
