@@ -225,10 +225,12 @@ TEST_F(PollerBroker, AHugeWrongTypedValueMakesAShortLineAndTheNextMessageGoesOn)
   publish(claim_message(0));
 
   // The two publications take their own ways through the broker, so the small one may come first.
+  // Checking and reading 32 MiB takes the sanitizer build seconds, more under a loaded machine.
   const std::string error_line = "Error parsing message: Some(Error(\"invalid type: string \\\"\\\\u{85}";
-  ASSERT_TRUE(eventually([&] {
-    return !log_.with("Message processed successfully").empty() && !log_.with(error_line).empty();
-  })) << log_.all().substr(0, 4096);
+  ASSERT_TRUE(
+      eventually([&] { return !log_.with("Message processed successfully").empty() && !log_.with(error_line).empty(); },
+                 std::chrono::seconds(60)))
+      << log_.all().substr(0, 4096);
   const auto lines = log_.with(error_line);
   ASSERT_EQ(lines.size(), 1u) << log_.all().substr(0, 4096);
   EXPECT_LT(lines[0].size(), 8192u);
