@@ -5,6 +5,8 @@
 // that keeps failing while its queue refuses requeues (a full queue) would come back at once, for
 // ever. Each such give-back counts as one retry of the request: its effective retry count is its
 // message's plus its give-backs here.
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -34,7 +36,10 @@ class GiveBackLedger {
   std::size_t size() const;
 
  private:
-  using Key = std::pair<std::string, std::string>;
+  // A digest of the two fields: the fields come from outside and may be long, so the ledger keeps
+  // 32 bytes per request whatever they hold.
+  using Key = std::array<std::uint8_t, 32>;
+  static Key key_of(std::string_view transaction_hash, std::string_view account_address);
   struct Entry {
     std::uint32_t count = 0;
     std::list<Key>::iterator age;
@@ -44,7 +49,9 @@ class GiveBackLedger {
   mutable std::mutex mutex_;
   // Least recently given back first.
   std::list<Key> ages_;
-  std::map<Key, Entry, std::less<>> entries_;
+  std::map<Key, Entry> entries_;
+  // The entries' count, read without the lock: most requests are never given back.
+  std::atomic<std::size_t> size_{0};
 };
 
 // One ledger serves every poller cycle of a service run, as its work permits do; a restart

@@ -1,18 +1,35 @@
 #include "common/give_back_ledger.hpp"
 
+#include <cstring>
 #include <limits>
+
+#include "platform/codec/digest.hpp"
 
 namespace common::poller {
 
+GiveBackLedger::Key GiveBackLedger::key_of(std::string_view transaction_hash, std::string_view account_address) {
+  // The hash's length first, so that no other split of the same bytes gives the same key.
+  platform::codec::Sha256 digest;
+  const std::uint64_t length = transaction_hash.size();
+  std::array<std::uint8_t, sizeof length> prefix{};
+  std::memcpy(prefix.data(), &length, sizeof length);
+  digest.update(prefix);
+  digest.update(transaction_hash);
+  digest.update(account_address);
+  return digest.finish();
+}
+
 std::uint32_t GiveBackLedger::count(std::string_view transaction_hash, std::string_view account_address) const {
+  if (size_.load(std::memory_order_acquire) == 0) return 0;
+  const Key key = key_of(transaction_hash, account_address);
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(Key(transaction_hash, account_address));
+  const auto it = entries_.find(key);
   return it == entries_.end() ? 0 : it->second.count;
 }
 
 void GiveBackLedger::add(std::string_view transaction_hash, std::string_view account_address) {
   if (capacity_ == 0) return;
-  Key key(transaction_hash, account_address);
+  const Key key = key_of(transaction_hash, account_address);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -21,7 +38,8 @@ void GiveBackLedger::add(std::string_view transaction_hash, std::string_view acc
       ages_.pop_front();
     }
     ages_.push_back(key);
-    it = entries_.emplace(std::move(key), Entry{0, std::prev(ages_.end())}).first;
+    it = entries_.emplace(key, Entry{0, std::prev(ages_.end())}).first;
+    size_.store(entries_.size(), std::memory_order_release);
   } else {
     ages_.splice(ages_.end(), ages_, it->second.age);
   }
@@ -29,11 +47,14 @@ void GiveBackLedger::add(std::string_view transaction_hash, std::string_view acc
 }
 
 void GiveBackLedger::forget(std::string_view transaction_hash, std::string_view account_address) {
+  if (size_.load(std::memory_order_acquire) == 0) return;
+  const Key key = key_of(transaction_hash, account_address);
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(Key(transaction_hash, account_address));
+  const auto it = entries_.find(key);
   if (it == entries_.end()) return;
   ages_.erase(it->second.age);
   entries_.erase(it);
+  size_.store(entries_.size(), std::memory_order_release);
 }
 
 std::size_t GiveBackLedger::size() const {
