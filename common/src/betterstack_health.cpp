@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,10 +20,14 @@ boost::asio::awaitable<platform::Error> BetterstackHealth::check_health() const 
   const AliveFlag alive = alive_;
   const HeartbeatTiming timing = timing_;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto not_alive = [] { return platform::Error("Service is not alive, panicking for health check failure"); };
   for (;;) {
-    if (!alive->load()) co_return platform::Error("Service is not alive, panicking for health check failure");
+    if (!alive->load()) co_return not_alive();
     timer.expires_after(timing.period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto pause = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(pause);
+    // A cycle may have failed during the pause: a beat now would report a failed service as healthy.
+    if (!alive->load()) co_return not_alive();
 
     platform::http::ClientSettings settings;
     settings.timeout = timing.timeout;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "testing/broker_env.hpp"
 #include "testing/fake_node.hpp"
@@ -78,6 +79,22 @@ TEST(Heartbeat, AClearedFlagStopsItBeforeAnyRequest) {
   const platform::Error error = run_heartbeat(BetterstackHealth(node.url(), alive_flag(false), kFast));
   EXPECT_EQ(error.text(), "Service is not alive, panicking for health check failure");
   EXPECT_EQ(node.request_count(), 0u);
+}
+
+TEST(Heartbeat, AFlagClearedDuringThePauseSendsNoRequest) {
+  // A cycle that fails while the heartbeat waits, as at start-up with a dead broker.
+  FakeNode node;
+  const AliveFlag alive = alive_flag();
+  std::thread failing_cycle([alive] {
+    std::this_thread::sleep_for(50ms);
+    alive->store(false);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const platform::Error error = run_heartbeat(BetterstackHealth(node.url(), alive, {.period = 300ms, .timeout = 2s}));
+  failing_cycle.join();
+  EXPECT_EQ(error.text(), "Service is not alive, panicking for health check failure");
+  EXPECT_EQ(node.request_count(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // one pause, not a pause and a request
 }
 
 TEST(Heartbeat, ARequestWithoutAnswerStopsIt) {

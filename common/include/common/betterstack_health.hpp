@@ -31,7 +31,8 @@ class BetterstackHealth {
   BetterstackHealth(std::string url, AliveFlag alive, HeartbeatTiming timing = {})
       : url_(std::move(url)), alive_(std::move(alive)), timing_(timing) {}
 
-  // Pause, request, repeat, for as long as the flag is set and every answer is a success; returns
+  // Pause, request, repeat, for as long as the flag is set and every answer is a success (the
+  // flag is tested again after each pause, so no request follows a failed cycle); returns
   // the error that stopped it: "Service is not alive, panicking for health check failure",
   // "Health check failed with status: 503 Service Unavailable" (the flag is cleared first) or the
   // HTTP client's error.
