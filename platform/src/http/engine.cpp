@@ -2,10 +2,12 @@
 // (under `mutex`, followed by curl_multi_wakeup) and receive completions posted to their own
 // executors.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -46,12 +48,34 @@ using Handler = boost::asio::any_completion_handler<void(Outcome)>;
 struct Pending;
 
 // The requests awaited on one execution context. When the context shuts down, their handlers
-// (and with them the waiting coroutines) are destroyed there, and a later completion finds
-// nothing to resume.
+// (and with them the waiting coroutines) are destroyed there, their transfers are cancelled, and
+// a later completion finds nothing to resume. A completion whose handler was taken before the
+// shutdown is counted in `posting` until it has been posted: the shutdown waits for it, so no
+// completion is ever posted to a context that is gone (whose memory a new context may reuse).
 struct Waiters {
   std::mutex mutex;
+  std::condition_variable posted;
   bool shut = false;
+  std::size_t posting = 0;
   std::unordered_set<Pending*> pending;
+};
+
+// Holds a context's shutdown back until the completion it was made for has been posted.
+class PostingHold {
+ public:
+  explicit PostingHold(std::shared_ptr<Waiters> waiters) noexcept : waiters_(std::move(waiters)) {}
+  PostingHold(PostingHold&&) noexcept = default;
+  PostingHold& operator=(PostingHold&&) = delete;
+  PostingHold(const PostingHold&) = delete;
+  PostingHold& operator=(const PostingHold&) = delete;
+  ~PostingHold() {
+    if (!waiters_) return;
+    std::lock_guard lock(waiters_->mutex);
+    if (--waiters_->posting == 0) waiters_->posted.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Waiters> waiters_;
 };
 
 struct Pending {
@@ -62,6 +86,9 @@ struct Pending {
   boost::asio::cancellation_slot slot;
   // Set by the canceller; a transfer not started yet is then refused at its start.
   std::atomic<bool> cancelled{false};
+  // The engine's transfer, cancelled when the context shuts down first.
+  std::weak_ptr<Engine::Core> core;
+  std::uint64_t id = 0;
 
   // Resumes the waiter with `outcome` on its own executor, unless it has been resumed or dropped.
   void complete(Outcome outcome);
@@ -79,24 +106,7 @@ class WaiterRegistry : public boost::asio::execution_context::service {
   std::shared_ptr<Waiters> waiters() const { return waiters_; }
 
  private:
-  void shutdown() override {
-    std::vector<Handler> dropped;
-    std::vector<boost::asio::any_io_executor> works;
-    {
-      std::lock_guard lock(waiters_->mutex);
-      waiters_->shut = true;
-      for (Pending* p : waiters_->pending) {
-        if (!p->handler) continue;
-        dropped.emplace_back(std::move(*p->handler));
-        p->handler.reset();
-        works.push_back(std::move(p->work));
-      }
-      waiters_->pending.clear();
-    }
-    // Destroyed outside the lock: destroying a handler destroys its coroutine.
-    dropped.clear();
-    works.clear();
-  }
+  void shutdown() override;
 
   std::shared_ptr<Waiters> waiters_;
 };
@@ -112,7 +122,9 @@ void Pending::complete(Outcome outcome) {
     handler.reset();
     taken_work = std::move(work);
     waiters->pending.erase(this);
+    ++waiters->posting;
   }
+  PostingHold hold(waiters);
   auto executor = taken_work;
   auto resume = [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
                  outcome = std::move(outcome)]() mutable {
@@ -122,7 +134,7 @@ void Pending::complete(Outcome outcome) {
   };
   // On the engine thread the completions of one round reach each executor in one go.
   if (async::CompletionBatch* batch = async::CompletionBatch::current()) {
-    batch->add(executor, std::move(resume));
+    batch->add(executor, std::move(resume), std::make_shared<PostingHold>(std::move(hold)));
   } else {
     boost::asio::post(executor, std::move(resume));
   }
@@ -556,6 +568,34 @@ struct Engine::Core {
 
 namespace detail {
 
+void WaiterRegistry::shutdown() {
+  std::vector<Handler> dropped;
+  std::vector<boost::asio::any_io_executor> works;
+  std::vector<std::pair<std::weak_ptr<Engine::Core>, std::uint64_t>> transfers;
+  {
+    std::unique_lock lock(waiters_->mutex);
+    waiters_->shut = true;
+    for (Pending* p : waiters_->pending) {
+      if (!p->handler) continue;
+      dropped.emplace_back(std::move(*p->handler));
+      p->handler.reset();
+      works.push_back(std::move(p->work));
+      p->cancelled.store(true);
+      transfers.emplace_back(p->core, p->id);
+    }
+    waiters_->pending.clear();
+    // Completions taken before the shutdown are posted within the engine's round.
+    waiters_->posted.wait(lock, [this] { return waiters_->posting == 0; });
+  }
+  // Nobody waits for these transfers any more; their sockets are freed at once.
+  for (const auto& [core, id] : transfers) {
+    if (auto c = core.lock()) c->cancel(id);
+  }
+  // Destroyed outside the lock: destroying a handler destroys its coroutine.
+  dropped.clear();
+  works.clear();
+}
+
 // Asks the engine to end one transfer when the waiter's cancellation slot is signalled.
 struct Canceller {
   std::weak_ptr<Engine::Core> core;
@@ -597,6 +637,8 @@ struct Initiation {
       return;
     }
     const std::uint64_t id = core->next_id.fetch_add(1);
+    pending->core = core;
+    pending->id = id;
     // Before the submission: a completion may clear the slot as soon as the job is queued.
     if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{core, pending, id});
     core->submit(Job{id, std::move(request), settings, std::move(pending)});
@@ -623,6 +665,10 @@ Status init_curl() {
 }
 }  // namespace
 
+std::size_t Engine::kept_connections(std::size_t descriptor_limit) noexcept {
+  return std::clamp<std::size_t>(descriptor_limit / 2, 256, 8192);
+}
+
 Result<std::shared_ptr<Engine>> Engine::create() {
   if (auto s = init_curl(); !s) return fail(std::move(s.error()));
 
@@ -631,7 +677,10 @@ Result<std::shared_ptr<Engine>> Engine::create() {
   if (core->multi == nullptr) return fail("cannot create a curl multi handle");
   // curl sizes its connection cache from the transfers added at the moment; between bursts that
   // is a handful, and the keep-alive connections beyond it were closed and opened again.
-  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, 256L);
+  rlimit nofile{};
+  const std::size_t limit =
+      getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY ? SIZE_MAX : nofile.rlim_cur;
+  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kept_connections(limit)));
   try {
     core->thread = std::thread([raw = core.get()] { raw->run(); });
   } catch (const std::system_error& e) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -293,6 +296,81 @@ TEST(HttpEngine, AContextDestroyedFirstIsNeverTouched) {
   // The answer arrives after the context is gone (a use after free shows under the sanitizers).
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(resumed);
+  auto after = post(client, node.url());
+  ASSERT_TRUE(after) << after.error().to_string();
+}
+
+// An executor over an io_context whose hand-offs can be held up on their way in, as the engine
+// thread is between taking a completion and posting it.
+struct PostGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool entered = false;
+  bool released = false;
+};
+
+struct GatedExecutor {
+  boost::asio::io_context* context;
+  PostGate* gate;
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context; }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  GatedExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <typename F>
+  void execute(F f) const {
+    {
+      std::unique_lock lock(gate->mutex);
+      if (gate->armed) {
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 10s, [this] { return gate->released; });
+      }
+    }
+    boost::asio::post(context->get_executor(), std::move(f));
+  }
+  bool operator==(const GatedExecutor& other) const noexcept { return context == other.context; }
+  bool operator!=(const GatedExecutor& other) const noexcept { return context != other.context; }
+};
+
+TEST(HttpEngine, AContextShutDownWhileItsAnswerIsPostedWaitsForThePost) {
+  FakeNode node;
+  node.push("", Reply::with_result(1).after(200ms));
+  const Client client = make_client();
+  PostGate gate;
+  auto context = std::make_unique<boost::asio::io_context>();
+  boost::asio::co_spawn(
+      GatedExecutor{context.get(), &gate},
+      [](Client c, std::string url) -> boost::asio::awaitable<void> {
+        auto request = c.execute(platform::http::Request{platform::http::Method::Get, url, {}, {}});
+        co_await std::move(request);
+      }(client, node.url()),
+      boost::asio::detached);
+  context->run_for(50ms);  // the request is with the engine now
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.armed = true;
+    ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&] { return gate.entered; }));
+  }
+  // The engine thread has taken the answer's waiter and is posting it: the context's end waits.
+  std::atomic<bool> gone{false};
+  std::thread ending([&] {
+    context.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  const bool ended_before_the_post = gone.load();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.released = true;
+    gate.changed.notify_all();
+  }
+  ending.join();
+  EXPECT_FALSE(ended_before_the_post);
+  // The engine goes on serving.
+  node.push("", Reply::with_result(2));
   auto after = post(client, node.url());
   ASSERT_TRUE(after) << after.error().to_string();
 }

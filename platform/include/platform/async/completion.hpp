@@ -39,17 +39,20 @@ class CompletionBatch {
 
   static CompletionBatch* current() noexcept { return current_; }
 
+  // `hold`, when given, is released once `f` has been posted (not when it runs).
   template <typename F>
-  void add(const boost::asio::any_io_executor& executor, F&& f) {
+  void add(const boost::asio::any_io_executor& executor, F&& f, std::shared_ptr<void> hold = nullptr) {
     std::unique_ptr<Job> job = std::make_unique<JobOf<std::decay_t<F>>>(std::forward<F>(f));
+    Group* into = nullptr;
     for (auto& group : groups_) {
       if (group.executor == executor) {
-        group.jobs.push_back(std::move(job));
-        return;
+        into = &group;
+        break;
       }
     }
-    groups_.push_back(Group{executor, {}});
-    groups_.back().jobs.push_back(std::move(job));
+    if (into == nullptr) into = &groups_.emplace_back(Group{executor, {}, {}});
+    into->jobs.push_back(std::move(job));
+    if (hold) into->holds.push_back(std::move(hold));
   }
 
   void flush() {
@@ -59,6 +62,7 @@ class CompletionBatch {
       boost::asio::post(group.executor, [jobs = std::move(group.jobs)]() mutable {
         for (auto& job : jobs) job->run();
       });
+      group.holds.clear();
     }
   }
 
@@ -76,6 +80,7 @@ class CompletionBatch {
   struct Group {
     boost::asio::any_io_executor executor;
     std::vector<std::unique_ptr<Job>> jobs;
+    std::vector<std::shared_ptr<void>> holds;
   };
 
   static inline thread_local CompletionBatch* current_ = nullptr;
