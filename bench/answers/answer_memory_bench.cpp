@@ -36,7 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../road/http_responder.hpp"
+#include "testing/http_responder.hpp"
 #include "orvane_rpc_client/nonblocking/methods.hpp"
 #include "platform/http/budget.hpp"
 #include "tolm_poller/sui_client.hpp"
@@ -151,13 +151,13 @@ int main(int argc, char** argv) {
     const std::string small = answer_of(shape, MiB - 64, cut);
     const std::string block = answer_of(shape, tolm_poller::sui_client::kTransactionBlockBodyBytes - 64, cut);
     const std::string discover = R"({"jsonrpc":"2.0","id":0,"result":{"info":{"version":"1.0"},"methods":[]}})";
-    road_bench::HttpResponder orvane_a(
+    poller_testing::HttpResponder orvane_a(
         [&](std::string_view body) { return body.find("getAccountInfo") != body.npos ? account : small; }, 0ms);
-    road_bench::HttpResponder orvane_b(
+    poller_testing::HttpResponder orvane_b(
         [&](std::string_view body) { return body.find("getAccountInfo") != body.npos ? account : small; }, 0ms);
-    road_bench::HttpResponder sui(
+    poller_testing::HttpResponder sui(
         [&](std::string_view body) { return body.find("rpc.discover") != body.npos ? discover : block; }, 0ms);
-    road_bench::HttpResponder good([](std::string_view) { return kGoodAccount; }, 0ms);
+    poller_testing::HttpResponder good([](std::string_view) { return kGoodAccount; }, 0ms);
     const std::uint16_t list[4] = {orvane_a.port(), orvane_b.port(), sui.port(), good.port()};
     if (write(ports[1], list, sizeof list) != sizeof list) _exit(1);
     pause();

@@ -33,7 +33,7 @@
 
 #include "bare_amqp.hpp"
 #include "bare_harness.hpp"
-#include "http_responder.hpp"
+#include "testing/http_responder.hpp"
 #include "road.hpp"
 #include "testing/child_process.hpp"
 
@@ -46,6 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using poller_testing::ChildProcess;
+using poller_testing::HttpResponder;
 
 std::int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

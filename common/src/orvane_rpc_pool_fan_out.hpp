@@ -2,11 +2,14 @@
 // The endpoint fan-out: one call per URL, all started at once; the answers are handed over in URL
 // order, whatever order they finished in, and the operation stops at the first one it takes as
 // its result. The calls still running then (leftovers) are left to end on their own (a healthy
-// endpoint's answer comes a moment later, and its connection is kept); only past the budget of
-// leftovers in the process are the oldest cancelled, so that a stuck endpoint cannot pile calls up.
+// endpoint's answer comes a moment later, and its connection is kept); only leftovers that are
+// stuck, or that would take descriptors the calls in work need, are cancelled, so that a stuck
+// endpoint cannot pile calls up.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
@@ -27,6 +30,7 @@
 
 #include "orvane_rpc_client_api/client_error.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/http/client.hpp"
 
 namespace common::orvane_rpc_pool::detail {
 
@@ -52,8 +56,12 @@ boost::asio::awaitable<void> answer_into(platform::async::UnboundedSender<Answer
   (void)answers.send(Answer<T>{index, std::move(*result)});
 }
 
-// How many leftover calls (calls still running after their fan-out was decided) the process may
-// have before the oldest are cancelled: the operations in work at once.
+// A leftover call (a call still running after its fan-out was decided) is stuck once it is this
+// much older than its decision: far beyond a healthy endpoint's lag, far under the HTTP time-out.
+inline constexpr std::chrono::milliseconds STUCK_BOUND{2000};
+
+// How many stuck leftovers the process keeps before the oldest are cancelled: the operations in
+// work at once.
 struct CallBudget {
   std::size_t leftovers = 10;
 };
@@ -61,17 +69,23 @@ struct CallBudget {
 // The process's soft descriptor limit, read once (start-up raises it before the first call).
 std::size_t descriptor_limit();
 
-// Leftovers may keep only the descriptors that the calls in work cannot need: a call per endpoint
-// and one to the chain node per request in work (or curl's cache of idle connections, whichever
-// is more), and a reserve for the broker connections and the process's own files. A process
-// whose limit leaves nothing for them cancels every leftover at once: a stuck endpoint would
-// otherwise take the sockets the healthy ones need.
+// The leftovers of any age may keep only the descriptors that the calls in work cannot need: a
+// call per endpoint and one to the chain node per request in work (or the HTTP engine's kept
+// connections, whichever is more), and a reserve for the broker connections and the process's
+// own files. A process whose limit leaves nothing for them cancels every leftover at once: a
+// stuck endpoint would otherwise take the sockets the healthy ones need.
 inline std::size_t leftover_cap(std::size_t in_work, std::size_t endpoints, std::size_t limit) {
   constexpr std::size_t reserve = 64;
-  constexpr std::size_t idle_connections = 256;
+  const std::size_t idle_connections = platform::http::Engine::kept_connections(limit);
   const std::size_t needed = reserve + std::max(idle_connections, in_work * (endpoints + 1));
-  return limit > needed ? std::min(in_work, limit - needed) : 0;
+  return limit > needed ? limit - needed : 0;
 }
+
+// What a decided fan-out's leftovers are held to.
+struct LeftoverLimits {
+  std::size_t stuck_kept = 10;  // beyond this many leftovers, the stuck ones go, oldest first
+  std::size_t descriptors = 0;  // beyond this many, the oldest go whatever their age
+};
 
 // One cancellation signal per call. Shared by the calls' completion handlers and by the
 // cancellation, so they outlive every use of their slots.
@@ -97,27 +111,47 @@ struct CallCancel {
 struct Call;
 
 // The leftover calls of the whole process, oldest first; every pool (one per poller cycle) counts
-// against them. A healthy endpoint's leftovers live only as long as its lag, so the oldest are a
-// stuck endpoint's: those are cancelled first once there are more than a budget's worth.
+// against them. A healthy endpoint's leftovers live only as long as its lag, however many there
+// are at a high rate, so only those past the stuck bound are taken as a stuck endpoint's: they are
+// cancelled, oldest first, once the process holds more than a budget's worth of leftovers.
 class LeftoverCalls {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static LeftoverCalls& process() {
     // Never destroyed: calls may still end on other threads while the process exits.
     static auto* leftovers = new LeftoverCalls();
     return *leftovers;
   }
   std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  // Whether the oldest leftover is stuck: new calls are then made cancellable.
+  bool has_stuck() const noexcept {
+    const std::int64_t oldest = oldest_decided_.load(std::memory_order_relaxed);
+    return oldest != kNone && Clock::now().time_since_epoch().count() - oldest >= stuck_bound_ticks();
+  }
   // Lists the calls of a decided fan-out that have not ended, then cancels the oldest
-  // cancellable leftovers until at most `limit` are left.
-  void add(const std::vector<std::shared_ptr<Call>>& calls, std::size_t limit);
+  // cancellable leftovers beyond `limits`.
+  void add(const std::vector<std::shared_ptr<Call>>& calls, LeftoverLimits limits);
   // A call has ended (or gone): it is no leftover, and it is never listed later.
   void ended(Call& call);
 
+  // Tests shorten the stuck bound; the service keeps STUCK_BOUND.
+  void set_stuck_bound(std::chrono::milliseconds bound) noexcept {
+    stuck_bound_.store(std::chrono::duration_cast<Clock::duration>(bound).count(), std::memory_order_relaxed);
+  }
+
  private:
+  static constexpr std::int64_t kNone = INT64_MIN;
   LeftoverCalls() = default;
+  std::int64_t stuck_bound_ticks() const noexcept { return stuck_bound_.load(std::memory_order_relaxed); }
+  // Under the mutex, after every change of the list.
+  void note_changed();
+
   mutable std::mutex mutex_;
   std::list<Call*> oldest_first_;
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::int64_t> oldest_decided_{kNone};
+  std::atomic<std::int64_t> stuck_bound_{std::chrono::duration_cast<Clock::duration>(STUCK_BOUND).count()};
 };
 
 // One endpoint's call as the leftovers see it. It leaves the list when it ends or goes, so a
@@ -132,31 +166,46 @@ struct Call {
   // Guarded by the leftovers' mutex.
   bool ended = false;
   bool listed = false;
+  std::int64_t decided = 0;  // steady clock ticks
   std::list<Call*>::iterator at;
 };
 
-inline void LeftoverCalls::add(const std::vector<std::shared_ptr<Call>>& calls, std::size_t limit) {
+inline void LeftoverCalls::note_changed() {
+  count_.store(oldest_first_.size(), std::memory_order_relaxed);
+  oldest_decided_.store(oldest_first_.empty() ? kNone : oldest_first_.front()->decided, std::memory_order_relaxed);
+}
+
+inline void LeftoverCalls::add(const std::vector<std::shared_ptr<Call>>& calls, LeftoverLimits limits) {
   std::vector<CallCancel> cancelled;
   {
     std::lock_guard lock(mutex_);
+    // Taken under the lock, so the list stays in the order of the decisions.
+    const std::int64_t now = Clock::now().time_since_epoch().count();
     for (const auto& call : calls) {
       if (call->ended || call->listed) continue;
+      call->decided = now;
       call->at = oldest_first_.insert(oldest_first_.end(), call.get());
       call->listed = true;
     }
-    auto excess = oldest_first_.size() > limit ? oldest_first_.size() - limit : std::size_t{0};
-    for (auto it = oldest_first_.begin(); excess > 0 && it != oldest_first_.end();) {
-      Call* oldest = *it;
-      if (!oldest->cancel.strand) {
-        ++it;  // not cancellable: it ends on its own
-        continue;
+    // Cancels the oldest cancellable leftovers beyond `keep`, among those decided before `before`.
+    auto cancel_beyond = [&](std::size_t keep, std::int64_t before) {
+      auto excess = oldest_first_.size() > keep ? oldest_first_.size() - keep : std::size_t{0};
+      for (auto it = oldest_first_.begin(); excess > 0 && it != oldest_first_.end();) {
+        Call* oldest = *it;
+        if (oldest->decided > before) break;  // the rest are younger still
+        if (!oldest->cancel.strand) {
+          ++it;  // not cancellable: it ends on its own
+          continue;
+        }
+        cancelled.push_back(oldest->cancel);
+        oldest->listed = false;
+        it = oldest_first_.erase(it);
+        --excess;
       }
-      cancelled.push_back(oldest->cancel);
-      oldest->listed = false;
-      it = oldest_first_.erase(it);
-      --excess;
-    }
-    count_.store(oldest_first_.size(), std::memory_order_relaxed);
+    };
+    cancel_beyond(limits.descriptors, now);
+    cancel_beyond(limits.stuck_kept, now - stuck_bound_ticks());
+    note_changed();
   }
   for (const auto& cancel : cancelled) cancel();
 }
@@ -167,7 +216,7 @@ inline void LeftoverCalls::ended(Call& call) {
   if (!call.listed) return;
   oldest_first_.erase(call.at);
   call.listed = false;
-  count_.store(oldest_first_.size(), std::memory_order_relaxed);
+  note_changed();
 }
 
 // The completion of a detached call: it is no leftover any more. Holds the signals of a
@@ -186,13 +235,13 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
   if (urls.empty()) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
   LeftoverCalls& leftovers = LeftoverCalls::process();
-  budget.leftovers = leftover_cap(budget.leftovers, urls.size(), descriptor_limit());
+  const LeftoverLimits limits{budget.leftovers, leftover_cap(budget.leftovers, urls.size(), descriptor_limit())};
   // Calls that can be cancelled run on a strand of their own and are cancelled from it, which
-  // costs each of their completions a hand-off; so they are made only once the process's
-  // leftovers reach half the budget, which takes an endpoint whose calls do not end.
+  // costs each of their completions a hand-off; so they are made only while a leftover is stuck
+  // or the leftovers hold half the descriptors left to them.
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
   std::shared_ptr<CallSignals> signals;
-  if (leftovers.count() >= budget.leftovers / 2) {
+  if (leftovers.has_stuck() || leftovers.count() >= limits.descriptors / 2) {
     strand.emplace(boost::asio::make_strand(executor));
     signals = std::make_shared<CallSignals>(urls.size());
   }
@@ -229,8 +278,8 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
       for (std::size_t i = next + 1; i < arrived.size(); ++i) {
         if (!arrived[i]) outstanding.push_back(calls[i]);
       }
-      // Cancelling a call also closes its connection, so only leftovers beyond the budget are.
-      if (!outstanding.empty()) leftovers.add(outstanding, budget.leftovers);
+      // Cancelling a call also closes its connection, so only stuck or excess leftovers are.
+      if (!outstanding.empty()) leftovers.add(outstanding, limits);
       co_return;
     }
   }

@@ -1,8 +1,12 @@
 // The endpoint fan-out on a runtime with several threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,79 @@ TEST(FanOut, TheLeftoverCountHoldsOnlyCallsThatExist) {
     EXPECT_EQ(LeftoverCalls::process().count(), before + 1);
   }
   EXPECT_EQ(LeftoverCalls::process().count(), before);
+}
+
+using common::orvane_rpc_pool::detail::Call;
+using common::orvane_rpc_pool::detail::CallCancel;
+using common::orvane_rpc_pool::detail::CallSignals;
+using common::orvane_rpc_pool::detail::LeftoverLimits;
+
+// Leftovers made by hand: `count` calls of one fan-out, cancellable or not, each noting its
+// cancellation.
+struct HandMadeLeftovers {
+  HandMadeLeftovers(boost::asio::io_context& context, std::size_t count, bool cancellable)
+      : signals(std::make_shared<CallSignals>(count)), cancelled(count, false) {
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+    if (cancellable) strand.emplace(boost::asio::make_strand(context.get_executor()));
+    for (std::size_t i = 0; i < count; ++i) {
+      signals->signals[i].slot().assign([this, i](boost::asio::cancellation_type_t) { cancelled[i] = true; });
+      calls.push_back(std::make_shared<Call>(CallCancel{strand, signals, i}));
+    }
+  }
+  std::size_t cancelled_count() const {
+    return static_cast<std::size_t>(std::count(cancelled.begin(), cancelled.end(), true));
+  }
+
+  std::shared_ptr<CallSignals> signals;
+  std::vector<bool> cancelled;
+  std::vector<std::shared_ptr<Call>> calls;
+};
+
+// A leftover is cancelled only once it is stuck and the process holds more than the budget, or
+// when the leftovers of any age pass what the descriptor limit leaves them; the oldest go first,
+// and calls made without a way to cancel them are passed over.
+TEST(FanOut, OnlyStuckOrExcessLeftoversAreCancelledOldestFirst) {
+  LeftoverCalls& leftovers = LeftoverCalls::process();
+  leftovers.set_stuck_bound(std::chrono::milliseconds(30));
+  const std::size_t before = leftovers.count();
+  ASSERT_FALSE(leftovers.has_stuck());
+  boost::asio::io_context context;
+  // Runs the cancellations posted meanwhile (a context that ran out of work must be restarted).
+  const auto settle = [&context] {
+    context.restart();
+    context.poll();
+  };
+  const LeftoverLimits limits{.stuck_kept = 2, .descriptors = 1000};
+  {
+    // Young ones are kept far beyond the budget: a slower endpoint's calls at a high rate.
+    HandMadeLeftovers plain(context, 3, false), old(context, 5, true);
+    leftovers.add(plain.calls, limits);
+    leftovers.add(old.calls, limits);
+    settle();
+    EXPECT_EQ(old.cancelled_count(), 0u);
+    EXPECT_EQ(leftovers.count(), before + 8);
+    EXPECT_FALSE(leftovers.has_stuck());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_TRUE(leftovers.has_stuck());
+    HandMadeLeftovers young(context, 4, true);
+    leftovers.add(young.calls, limits);
+    settle();
+    // Stuck and cancellable: all of `old` (the process still holds more than 2); never the young.
+    EXPECT_EQ(old.cancelled_count(), 5u);
+    EXPECT_EQ(young.cancelled_count(), 0u);
+    EXPECT_EQ(leftovers.count(), before + 7);
+
+    // Past the descriptors left to them, the oldest cancellable go whatever their age.
+    HandMadeLeftovers more(context, 2, true);
+    leftovers.add(more.calls, LeftoverLimits{.stuck_kept = 2, .descriptors = before + 6});
+    settle();
+    EXPECT_EQ(young.cancelled, (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(more.cancelled_count(), 0u);
+    EXPECT_EQ(leftovers.count(), before + 6);
+  }
+  EXPECT_EQ(leftovers.count(), before);
+  leftovers.set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND);
 }
 
 }  // namespace

@@ -27,16 +27,18 @@
 
 #include <zstd.h>
 
+#include "../src/orvane_rpc_pool_fan_out.hpp"
 #include "orvane_pubkey/pubkey.hpp"
 #include "orvane_rpc_pool_test_support.hpp"
 #include "platform/codec/base64.hpp"
-#include "http_responder.hpp"
 #include "testing/black_hole.hpp"
 #include "testing/child_process.hpp"
+#include "testing/http_responder.hpp"
 
 namespace {
 
 using namespace pool_test;
+using common::orvane_rpc_pool::detail::LeftoverCalls;
 using common::shared_struct::CompleteClaim;
 using common::shared_struct::CompleteSwap;
 using common::shared_struct::CompleteSweep;
@@ -395,13 +397,21 @@ std::size_t open_descriptors() {
 
 // Reads and submissions as the delivery tasks make them, at most `kInWork` at once, against a
 // second endpoint that never answers, on `pools` pools one after the other (as poller cycles
-// make them). Once the leftovers of decided operations outnumber the operations in work, the
-// oldest are cancelled, whichever pool made them, so the descriptors of the process (both ends
-// of every loopback connection are in it) and the connections the stuck endpoint holds stay
-// within `kInWork` per endpoint, however many operations went by; each submission still reached
-// the stuck endpoint, which the good endpoint waits for before it answers.
+// make them), a round of them every stuck bound (shortened here). Once the leftovers of decided
+// operations outnumber the operations in work, the oldest of those past the stuck bound are
+// cancelled, whichever pool made them, so the descriptors of the process (both ends of every
+// loopback connection are in it) and the connections the stuck endpoint holds stay within
+// `kInWork` per endpoint, however many operations went by (the first round's calls, made before
+// any leftover was stuck, are not cancellable and end at their time-out); each submission still
+// reached the stuck endpoint, which the good endpoint waits for before it answers.
 class StuckEndpointTest : public PoolTest {
  protected:
+  static constexpr std::chrono::milliseconds kStuckBound{50};
+  StuckEndpointTest() { LeftoverCalls::process().set_stuck_bound(kStuckBound); }
+  ~StuckEndpointTest() override {
+    LeftoverCalls::process().set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND);
+  }
+
   void run_rounds(int pools, int rounds_per_pool) {
     constexpr std::size_t kInWork = 4;
     constexpr std::size_t kEndpoints = 2;
@@ -446,6 +456,7 @@ class StuckEndpointTest : public PoolTest {
         }
         auto done = submitted.get();
         ASSERT_TRUE(done) << done.error().text();
+        std::this_thread::sleep_for(kStuckBound + std::chrono::milliseconds(10));
         if (round % 10 == 0) {
           SCOPED_TRACE(round);
           ASSERT_TRUE(eventually([&] { return open_descriptors() <= bound; }))
@@ -537,7 +548,7 @@ TEST_F(PoolTest, SubmissionsWithoutAttemptsOrEndpointsFailWithoutCalls) {
 
 // A keep-alive node (the fake nodes serve one request per connection) that answers account reads
 // and claim submissions after `delay`.
-std::unique_ptr<road_bench::HttpResponder> keep_alive_node(std::chrono::milliseconds delay) {
+std::unique_ptr<poller_testing::HttpResponder> keep_alive_node(std::chrono::milliseconds delay) {
   const ordered_json account = *account_reply({4, 2}).result;
   auto answer = [account](std::string_view body) {
     const auto request = ordered_json::parse(body);
@@ -547,7 +558,7 @@ std::unique_ptr<road_bench::HttpResponder> keep_alive_node(std::chrono::millisec
     reply["id"] = request["id"];
     return reply.dump();
   };
-  return std::make_unique<road_bench::HttpResponder>(answer, delay);
+  return std::make_unique<poller_testing::HttpResponder>(answer, delay);
 }
 
 // One delivery task's share of a backlog: a read and a claim submission per round, each followed
@@ -573,42 +584,56 @@ boost::asio::awaitable<int> work_through(OrvaneRpcPool pool, std::string name, s
   co_return failed;
 }
 
-// A backlog, `kInWork` operations at once, against two healthy endpoints that take about a
-// production round trip, the second 20 ms after the first. An operation's call to the second is
-// left running and ends before the operation's next call is decided, so the leftovers never
-// outnumber the operations in work: none is cancelled, the second endpoint keeps about one
-// connection per call at once, and both receive every call and every submission.
+// Backlogs of operations in work at once against two healthy endpoints, the second further away
+// than the first. Each operation is decided by the first; its call to the second is left running,
+// and at a high rate many are at once, far more than the operations in work. None of them is
+// stuck, so none is cancelled: the second endpoint answers every call on the connection it came
+// on, and opens connections only for the calls it has at once.
 TEST_F(PoolTest, AHealthySlowerEndpointKeepsItsConnectionsAndReceivesEveryCall) {
-  constexpr std::size_t kInWork = 10;
-  constexpr int kRounds = 12;
-  constexpr std::size_t kCalls = kInWork * kRounds * 2;
-  auto first = keep_alive_node(std::chrono::milliseconds(40));
-  auto second = keep_alive_node(std::chrono::milliseconds(60));
-  first->record(kCalls);
-  second->record(kCalls);
-  auto pool = make_pool({first->url(), second->url()}, "mainnet", "", 1, 1);
-  pool.set_calls_in_work(kInWork);
+  const struct {
+    std::size_t in_work;
+    int first_ms, second_ms, pause_ms, rounds;
+  } cases[] = {{10, 0, 20, 0, 50}, {10, 0, 50, 0, 50}, {10, 1, 21, 1, 50}, {10, 40, 60, 0, 10},
+               {100, 0, 20, 0, 5}, {100, 0, 50, 0, 5}, {100, 50, 80, 0, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_work << " in work, " << c.first_ms << " ms and " << c.second_ms << " ms, "
+                                      << c.pause_ms << " ms between calls");
+    const std::size_t operations = c.in_work * static_cast<std::size_t>(c.rounds) * 2;
+    auto first = keep_alive_node(std::chrono::milliseconds(c.first_ms));
+    auto second = keep_alive_node(std::chrono::milliseconds(c.second_ms));
+    first->record(operations);
+    second->record(operations);
+    auto pool = make_pool({first->url(), second->url()}, "mainnet", "", 1, 1);
+    pool.set_calls_in_work(c.in_work);
 
-  std::vector<std::future<int>> tasks;
-  for (std::size_t t = 0; t < kInWork; ++t) {
-    tasks.push_back(
-        boost::asio::co_spawn(runtime_.context(),
-                              work_through(pool, "0xtask" + std::to_string(t), std::chrono::milliseconds(4 * t),
-                                           kRounds, std::chrono::milliseconds(0)),
-                              boost::asio::use_future));
-  }
-  for (auto& task : tasks) EXPECT_EQ(task.get(), 0);
-
-  EXPECT_TRUE(eventually([&] { return second->served() == kCalls; })) << second->served();
-  // Its calls at once: one per operation in work and one left running by each.
-  EXPECT_LE(second->accepted(), 2 * kInWork);
-  for (const auto* node : {first.get(), second.get()}) {
-    std::set<std::string> submitted;
-    for (const auto& exchange : node->recorded()) {
-      const auto request = ordered_json::parse(exchange.body);
-      if (request["method"] == "submitCrossChainClaim") submitted.insert(request["params"][1].get<std::string>());
+    std::vector<std::future<int>> tasks;
+    for (std::size_t t = 0; t < c.in_work; ++t) {
+      tasks.push_back(boost::asio::co_spawn(
+          runtime_.context(),
+          work_through(pool, "0xtask" + std::to_string(t), std::chrono::microseconds(40000 * t / c.in_work), c.rounds,
+                       std::chrono::milliseconds(c.pause_ms)),
+          boost::asio::use_future));
     }
-    EXPECT_EQ(submitted.size(), kInWork * kRounds);
+    for (auto& task : tasks) EXPECT_EQ(task.get(), 0);
+
+    EXPECT_TRUE(eventually([&] { return second->served() == operations; })) << second->served();
+    EXPECT_EQ(second->cut_off(), 0u);
+    // A connection for each call at once, and some made while an answer was on its way back.
+    EXPECT_LE(second->accepted(), second->peak_held() + second->peak_held() / 4 + 10)
+        << second->peak_held() << " at once";
+    std::printf(
+        "%zu in work, %d ms and %d ms, %d ms between calls: %zu operations, second node %llu connections "
+        "for %llu calls at once, %llu cut off\n",
+        c.in_work, c.first_ms, c.second_ms, c.pause_ms, operations, static_cast<unsigned long long>(second->accepted()),
+        static_cast<unsigned long long>(second->peak_held()), static_cast<unsigned long long>(second->cut_off()));
+    for (const auto* node : {first.get(), second.get()}) {
+      std::set<std::string> submitted;
+      for (const auto& exchange : node->recorded()) {
+        const auto request = ordered_json::parse(exchange.body);
+        if (request["method"] == "submitCrossChainClaim") submitted.insert(request["params"][1].get<std::string>());
+      }
+      EXPECT_EQ(submitted.size(), operations / 2);
+    }
   }
   EXPECT_TRUE(log_.warnings().empty()) << log_.text();
 }

@@ -1,4 +1,4 @@
-#include "http_responder.hpp"
+#include "testing/http_responder.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace road_bench {
+namespace poller_testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -223,6 +223,9 @@ void HttpResponder::run() {
       c.in.erase(0, total);
       if (delay_.count() > 0) {
         due.push_back(Due{Clock::now() + delay_, c.id, std::move(bytes), head.close});
+        if (due.size() > peak_held_.load(std::memory_order_relaxed)) {
+          peak_held_.store(due.size(), std::memory_order_relaxed);
+        }
       } else {
         queue_answer(c, std::move(bytes), head.close);
         wrote = true;
@@ -288,7 +291,10 @@ void HttpResponder::run() {
       Due d = std::move(due.front());
       due.pop_front();
       auto it = connections.find(d.id);
-      if (it == connections.end()) continue;
+      if (it == connections.end()) {
+        cut_off_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       queue_answer(*it->second, std::move(d.bytes), d.close_after);
       if (!flush(*it->second)) drop(d.id);
     }
@@ -296,4 +302,4 @@ void HttpResponder::run() {
   for (auto& [id, c] : connections) ::close(c->fd);
 }
 
-}  // namespace road_bench
+}  // namespace poller_testing

@@ -83,7 +83,8 @@ class OrvaneRpcPool {
 
   // The operations that may be in work at once (the poller's prefetch_count; 10 unless set).
   // The calls that decided operations leave running (in the whole process, every pool's) are
-  // left to end on their own up to that many; beyond it the oldest are cancelled.
+  // left to end on their own; once there are more than that many, the oldest of those stuck for
+  // longer than the stuck bound are cancelled.
   void set_calls_in_work(std::size_t count) noexcept { calls_in_work_ = count; }
 
   std::chrono::milliseconds retry_delay() const noexcept { return retry_delay_; }

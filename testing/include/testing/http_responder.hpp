@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace road_bench {
+namespace poller_testing {
 
 struct HttpExchange {
   std::string head;  // request line and headers, as received
@@ -34,6 +34,10 @@ class HttpResponder {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::uint64_t served() const { return served_.load(std::memory_order_relaxed); }
   std::uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
+  // Requests whose connection the client closed before their held-back answer was due.
+  std::uint64_t cut_off() const { return cut_off_.load(std::memory_order_relaxed); }
+  // The most answers held back at once: the calls the node had in work together.
+  std::uint64_t peak_held() const { return peak_held_.load(std::memory_order_relaxed); }
   // CPU time of the responder's thread so far.
   double cpu_seconds() const;
 
@@ -53,10 +57,12 @@ class HttpResponder {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> served_{0};
   std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> cut_off_{0};
+  std::atomic<std::uint64_t> peak_held_{0};
   mutable std::mutex record_mutex_;
   std::size_t record_limit_ = 0;
   std::vector<HttpExchange> recorded_;
   std::thread thread_;
 };
 
-}  // namespace road_bench
+}  // namespace poller_testing

@@ -49,6 +49,10 @@ struct ClientSettings {
 // an error; the destructor waits for the thread.
 class Engine {
  public:
+  // The connections an engine keeps open for reuse under a soft descriptor limit: half of it,
+  // within 256..8192, so a slower endpoint's calls at a high rate keep theirs.
+  static std::size_t kept_connections(std::size_t descriptor_limit) noexcept;
+
   static Result<std::shared_ptr<Engine>> create();
   // The process-wide engine, made on first use; all clients share it and its connection pool
   // unless given their own.
