@@ -141,7 +141,8 @@ boost::asio::awaitable<double> layer_consume(std::string url, std::string queue)
   boost::asio::steady_timer timer(executor);
   while (progress->acked + progress->failed < kMessages) {
     timer.expires_after(std::chrono::microseconds(100));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (progress->failed != 0) die("acknowledgements failed");

@@ -94,7 +94,8 @@ boost::asio::awaitable<void> ticker(std::shared_ptr<Figures> f) {
   while (!f->done.load()) {
     const auto due = std::chrono::steady_clock::now() + 10ms;
     timer.expires_at(due);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait);
     const auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due);
     std::int64_t seen = f->worst_late_us.load();
     while (late.count() > seen && !f->worst_late_us.compare_exchange_weak(seen, late.count())) {}

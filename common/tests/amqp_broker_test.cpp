@@ -238,8 +238,10 @@ boost::asio::awaitable<void> pooling(std::string url) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, channel_connection(*handle, first_two), boost::asio::detached);
   boost::asio::co_spawn(executor, channel_connection(*handle, first_two), boost::asio::detached);
-  for (int waited = 0; first_two->size() < 2 && waited < 500; ++waited)
-    co_await sleep_for(std::chrono::milliseconds(10));
+  for (int waited = 0; first_two->size() < 2 && waited < 500; ++waited) {
+    auto pause = sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pause);
+  }
   CO_REQUIRE(first_two->size() == 2u);
   EXPECT_NE((*first_two)[0], (*first_two)[1]);
   EXPECT_EQ(handle->pool()->status().size, 2u);
@@ -336,8 +338,10 @@ boost::asio::awaitable<void> batch(std::string url, const poller_testing::LogCap
   AWAIT(returned, nobody->publish_batch("", {bytes("r0"), bytes("r1"), bytes("r2")}));
   for (const Status& s : returned) EXPECT_TRUE(s) << s.error().text();
   const auto returns = [&] { return logs->messages(" WARN platform::amqp: Server returned us a message"); };
-  for (int waited = 0; returns().size() < 3 && waited < 500; ++waited)
-    co_await sleep_for(std::chrono::milliseconds(10));
+  for (int waited = 0; returns().size() < 3 && waited < 500; ++waited) {
+    auto pause = sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pause);
+  }
   const auto seen = returns();
   CO_REQUIRE(seen.size() == 3u);
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -378,7 +382,8 @@ boost::asio::awaitable<void> channels_exhausted(std::string url) {
     if (started) {
       consumer.emplace(std::move(*started));
     } else {
-      co_await sleep_for(std::chrono::milliseconds(10));
+      auto pause = sleep_for(std::chrono::milliseconds(10));
+      co_await std::move(pause);
     }
   }
   CO_REQUIRE(consumer.has_value());

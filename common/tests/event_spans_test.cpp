@@ -210,8 +210,10 @@ TEST_F(Spans, SpansHoldTheirOwnSharesOfTheChannel) {
   asio::io_context ctx;
   auto drain = [](platform::async::UnboundedReceiver<ces::GenericOtelEventPayload>& rx)
       -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
-    auto first = co_await rx.recv_many(10);
-    auto second = co_await rx.recv_many(10);
+    auto first_op = rx.recv_many(10);
+    auto first = co_await std::move(first_op);
+    auto second_op = rx.recv_many(10);
+    auto second = co_await std::move(second_op);
     co_return std::make_pair(first.size(), second.size());
   };
   auto fut = asio::co_spawn(ctx, drain(channel.second), asio::use_future);

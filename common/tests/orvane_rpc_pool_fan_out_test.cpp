@@ -61,7 +61,8 @@ using common::orvane_rpc_pool::detail::LeftoverCalls;
 boost::asio::awaitable<client_error::Result<std::string>> never(std::string) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, std::chrono::hours(1));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
   co_return std::string("late");
 }
 

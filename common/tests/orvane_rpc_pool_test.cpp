@@ -568,18 +568,21 @@ boost::asio::awaitable<int> work_through(OrvaneRpcPool pool, std::string name, s
                                          int rounds, std::chrono::milliseconds pause) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, head_start);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto started = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(started);
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
     auto reading = pool.get_request_data(Pubkey::new_unique().to_string());
     if (!co_await std::move(reading)) ++failed;
     timer.expires_after(pause);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto read_pause = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(read_pause);
     auto submitting =
         pool.complete_request(CompleteClaim{ChainId::Sui, name + "-" + std::to_string(round), Pubkey::new_unique()});
     if (!co_await std::move(submitting)) ++failed;
     timer.expires_after(pause);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto submit_pause = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(submit_pause);
   }
   co_return failed;
 }

@@ -198,13 +198,20 @@ std::string RpcResponseErrorData::to_string() const {
   const auto* failure = std::get_if<SendTransactionPreflightFailure>(&value);
   if (failure == nullptr || !failure->result.logs || failure->result.logs->empty()) return {};
   const auto& logs = *failure->result.logs;
-  std::string out = fmt::format("{} log messages:\n", logs.size());
+  // The lines are the node's text, quoted as written by the rule for outside values; only the
+  // bytes that may be quoted (one more, to find the cut) are kept.
+  std::string head;
+  std::size_t written = 0;
+  const auto write = [&head, &written](std::string_view piece) {
+    written += piece.size();
+    if (head.size() <= platform::kQuotedBytes) head.append(piece.substr(0, platform::kQuotedBytes + 1 - head.size()));
+  };
   for (const auto& line : logs) {
-    out += "  ";
-    out += line;
-    out += '\n';
+    write("  ");
+    write(line);
+    write("\n");
   }
-  return out;
+  return fmt::format("{} log messages:\n{}{}", logs.size(), platform::quoted_part(head), platform::cut_note(written));
 }
 
 std::string debug_form(const RpcResponseErrorData& data) {

@@ -9,6 +9,7 @@
 #include "platform/debug.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/value.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -37,6 +38,27 @@ TEST(RpcErrorText, ResponseErrorDisplay) {
   EXPECT_EQ(RpcError::rpc_request_error("x").to_string(), "RPC request error: x");
   EXPECT_EQ(RpcError::parse_error("Hash").to_string(), "parse error: expected Hash");
   EXPECT_EQ(RpcError::for_user("AccountNotFound: pubkey=K").to_string(), "AccountNotFound: pubkey=K");
+}
+
+// The node's log lines are an outside text like its message: quoted up to their first 1,024
+// bytes (as written, two spaces and a newline each), then their length.
+TEST(RpcErrorText, PreflightLogsAreQuotedByTheirFirstBytes) {
+  const auto text = [](std::vector<std::string> logs) {
+    return RpcError::rpc_response_error(-32002, "M", preflight(std::move(logs))).to_string();
+  };
+  const std::string prefix = "RPC response error -32002: M; ";
+  // 1,024 bytes as written: whole.
+  const std::string fits(platform::kQuotedBytes - 3, 'y');
+  EXPECT_EQ(text({fits}), prefix + "1 log messages:\n  " + fits + "\n");
+  EXPECT_EQ(text({"A", std::string(2000, 'x')}),
+            prefix + "2 log messages:\n  A\n  " + std::string(platform::kQuotedBytes - 6, 'x') + "...(2007 bytes)");
+
+  // Many lines, or one long one: the text stays short, so no line of it is long.
+  for (const std::vector<std::string>& logs :
+       {std::vector<std::string>(100000, "Program log: step"), std::vector<std::string>{std::string(1 << 20, 'z')}}) {
+    const std::string whole = text(logs);
+    EXPECT_LT(whole.size(), prefix.size() + 64 + platform::kQuotedBytes) << whole.substr(0, 100);
+  }
 }
 
 TEST(ClientError, DisplayNeverShowsTheRequestAndDebugShowsBoth) {

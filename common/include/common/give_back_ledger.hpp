@@ -17,29 +17,34 @@
 #include <string_view>
 #include <utility>
 
+#include "common/transaction_execution_struct.hpp"
+
 namespace common::poller {
 
 // Requests counted at once; past it, the one given back longest ago is forgotten.
 inline constexpr std::size_t GIVE_BACK_LEDGER_CAPACITY = 4096;
 
-// Keyed by transaction hash and account address. Safe to use from several threads at once.
+// Keyed by request kind, transaction hash and account address: a claim and a sweep of one
+// transaction and account are two requests. Safe to use from several threads at once.
 class GiveBackLedger {
  public:
+  using Kind = transaction_execution_struct::TransactionExecutionRequestType;
+
   explicit GiveBackLedger(std::size_t capacity = GIVE_BACK_LEDGER_CAPACITY) : capacity_(capacity) {}
 
   // The request's give-backs counted so far.
-  std::uint32_t count(std::string_view transaction_hash, std::string_view account_address) const;
+  std::uint32_t count(Kind kind, std::string_view transaction_hash, std::string_view account_address) const;
   // Counts one give-back of the request.
-  void add(std::string_view transaction_hash, std::string_view account_address);
+  void add(Kind kind, std::string_view transaction_hash, std::string_view account_address);
   // The request is settled: its give-backs no longer count.
-  void forget(std::string_view transaction_hash, std::string_view account_address);
+  void forget(Kind kind, std::string_view transaction_hash, std::string_view account_address);
   std::size_t size() const;
 
  private:
-  // A digest of the two fields: the fields come from outside and may be long, so the ledger keeps
-  // 32 bytes per request whatever they hold.
+  // A digest of the three fields: the texts come from outside and may be long, so the ledger
+  // keeps 32 bytes per request whatever they hold.
   using Key = std::array<std::uint8_t, 32>;
-  static Key key_of(std::string_view transaction_hash, std::string_view account_address);
+  static Key key_of(Kind kind, std::string_view transaction_hash, std::string_view account_address);
   struct Entry {
     std::uint32_t count = 0;
     std::list<Key>::iterator age;

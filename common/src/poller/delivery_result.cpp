@@ -63,7 +63,7 @@ boost::asio::awaitable<Status> handle_delivery_result(DeliveryJob job, ss::Compl
     auto ack_op = job.delivery.acker.ack();
     Status acked = co_await std::move(ack_op);
     if (!acked) co_return acked;
-    job.give_backs->forget(job.transaction_hash(), account_address);
+    job.give_backs->forget(job.kind(), job.transaction_hash(), account_address);
     platform::log::info(LOG_TARGET, "Message processed successfully");
     co_return platform::ok();
   }
@@ -117,11 +117,11 @@ boost::asio::awaitable<Status> requeue_message(const DeliveryJob& job) {
       // Rejected without requeue, it goes where the queue's dead-letter policy sends it.
       auto reject_op = delivery.acker.reject();
       Status rejected = co_await std::move(reject_op);
-      if (rejected) job.give_backs->forget(transaction_hash, account_address);
+      if (rejected) job.give_backs->forget(job.kind(), transaction_hash, account_address);
       co_return rejected;
     }
     // The delivery is given back at the retry count it came with: the refusal is its retry.
-    job.give_backs->add(transaction_hash, account_address);
+    job.give_backs->add(job.kind(), transaction_hash, account_address);
     co_return platform::fail(std::move(text));
   }
 

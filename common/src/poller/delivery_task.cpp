@@ -164,7 +164,7 @@ boost::asio::awaitable<platform::Status> settle(const DeliveryJob& job) {
   auto op = job.delivery.acker.ack();
   platform::Status acked = co_await std::move(op);
   if (!acked) co_return settling_failed(job, acked.error());
-  job.give_backs->forget(job.transaction_hash(), job.account_address());
+  job.give_backs->forget(job.kind(), job.transaction_hash(), job.account_address());
   co_return platform::ok();
 }
 
@@ -196,8 +196,8 @@ boost::asio::awaitable<Intake> take_in(DeliveryJob& job) {
     co_await std::move(end_op);
   }
 
-  const std::uint64_t retries =
-      std::uint64_t{job.message.retry_count} + job.give_backs->count(job.transaction_hash(), job.account_address());
+  const std::uint64_t retries = std::uint64_t{job.message.retry_count} +
+                                job.give_backs->count(job.kind(), job.transaction_hash(), job.account_address());
   if (retries > job.max_retry_count) {
     static constexpr std::string_view kExceeded = "Message retry count exceeded";
     platform::log::error(LOG_TARGET, "{}", kExceeded);

@@ -34,6 +34,7 @@ struct DeliveryJob {
 
   const std::string& account_address() const noexcept { return message.request_account_address; }
   const std::string& transaction_hash() const noexcept { return message.transaction_hash; }
+  shared_struct::TransactionExecutionRequestType kind() const noexcept { return message.type; }
 };
 
 // Under a permit of the semaphore, taken before anything else: the fresh read of the request

@@ -69,7 +69,8 @@ boost::asio::awaitable<void> publish_and_read(std::string url, Seen* seen) {
     CO_REQUIRE(item->has_value());
     seen->span_ids.push_back(Json::parse(poller_testing::text((*item)->data))["span_id"].get<std::string>());
   }
-  co_await remove(*declaring, queue, exchange);
+  auto removing = remove(*declaring, queue, exchange);
+  co_await std::move(removing);
 }
 
 // 250 waiting records are three batches (100, 100, 50), each on a channel of its own, whose
@@ -123,14 +124,18 @@ boost::asio::awaitable<void> quiet_road(std::string url, std::vector<std::string
   };
 
   send("lone", false);
-  seen->push_back(co_await next_id());
+  auto lone = next_id();
+  seen->push_back(co_await std::move(lone));
   send("child", false);
   send("root", true);
-  seen->push_back(co_await next_id());
-  seen->push_back(co_await next_id());
+  auto child = next_id();
+  seen->push_back(co_await std::move(child));
+  auto root = next_id();
+  seen->push_back(co_await std::move(root));
   { auto gone = std::move(sender); }
 
-  co_await remove(*declaring, queue, exchange);
+  auto removing = remove(*declaring, queue, exchange);
+  co_await std::move(removing);
 }
 
 TEST(TelemetryPublisherBroker, AQuietRoadHoldsNoRecordBeyondItsTrace) {

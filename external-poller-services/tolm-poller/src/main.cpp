@@ -86,7 +86,8 @@ boost::asio::awaitable<void> start_up(PollerConfig config) {
     platform::log::error(kTarget, "Error: {}", error.text());
     alive->store(false);
     pause.expires_after(kCyclePause);
-    co_await pause.async_wait(boost::asio::use_awaitable);
+    auto wait = pause.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait);
   }
 }
 

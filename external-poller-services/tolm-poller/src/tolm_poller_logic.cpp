@@ -223,7 +223,8 @@ boost::asio::awaitable<Result<ss::CompleteData>> run_check(Check c) {
 boost::asio::awaitable<void> timer_pause(std::chrono::milliseconds delay) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 TolmPollerLogic::TolmPollerLogic(std::shared_ptr<const SuiApi> sui_client, std::uint64_t retry_initial_delay_ms,

@@ -43,7 +43,10 @@ auto on_pool() {
 }  // namespace
 
 boost::asio::awaitable<SizedBody> size_body(std::string body) {
-  if (body.size() < kParseAwayBytes) co_return co_await size_here(std::move(body));
+  if (body.size() < kParseAwayBytes) {
+    auto here = size_here(std::move(body));
+    co_return co_await std::move(here);
+  }
   auto away = boost::asio::co_spawn(parse_pool(), size_here(std::move(body)), on_pool());
   co_return co_await std::move(away);
 }

@@ -457,9 +457,22 @@ class HeadOutput final : public nlohmann::detail::output_adapter_protocol<char> 
     if (head_.size() <= kQuotedBytes) head_.append(s, std::min(length, kQuotedBytes + 1 - head_.size()));
     whole_ += length;
   }
-  std::string quoted() const { return std::string(quoted_part(head_)) + cut_note(whole_); }
+  std::string quoted() const { return std::string(whole_escapes(quoted_part(head_))) + cut_note(whole_); }
 
  private:
+  // `part` without an escape the cut went into (a lone `\` or `\u0` is no JSON). Only strings
+  // hold backslashes and the library's escapes are well formed (`\"`, `\n`, `\u0001`), so they
+  // are found by reading from the start.
+  static std::string_view whole_escapes(std::string_view part) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] != '\\') continue;
+      const std::size_t escape = i + 1 < part.size() && part[i + 1] == 'u' ? 6 : 2;
+      if (i + escape > part.size()) return part.substr(0, i);
+      i += escape - 1;
+    }
+    return part;
+  }
+
   std::string head_;
   std::size_t whole_ = 0;
 };

@@ -51,7 +51,8 @@ class MemoryAlarm {
 awaitable<bool> wait_for_line(const LogCapture* logs, std::string line, int rounds = 300) {
   for (int waited = 0; waited < rounds; ++waited) {
     if (logs->text().find(line) != std::string::npos) co_return true;
-    co_await sleep_for(std::chrono::milliseconds(50));
+    auto pause = sleep_for(std::chrono::milliseconds(50));
+    co_await std::move(pause);
   }
   co_return false;
 }
@@ -92,7 +93,10 @@ awaitable<void> blocked_and_unblocked(std::string url, const poller_testing::Bro
     auto checked = co_await std::move(checking);
     CO_REQUIRE_OK(checked);
     count = checked->message_count;
-    if (count != sent) co_await sleep_for(std::chrono::milliseconds(10));
+    if (count != sent) {
+      auto pause = sleep_for(std::chrono::milliseconds(10));
+      co_await std::move(pause);
+    }
   }
   EXPECT_EQ(count, sent);
   AWAIT(deleting, ch->queue_delete(queue));

@@ -73,7 +73,8 @@ awaitable<void> round_trip(std::string url) {
     boost::asio::co_spawn(executor, ack_detached((*item)->acker, acked, failed), boost::asio::detached);
   }
   for (int waited = 0; acked->load() + failed->load() < kMessages && waited < 1000; ++waited) {
-    co_await sleep_for(std::chrono::milliseconds(10));
+    auto pause = sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pause);
   }
   EXPECT_EQ(acked->load(), kMessages);
   EXPECT_EQ(failed->load(), 0);
@@ -187,13 +188,16 @@ awaitable<void> unacked_come_back(std::string url) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto sixth = std::make_shared<std::optional<Result<std::optional<Delivery>>>>();
     boost::asio::co_spawn(executor, read_into(&*consumer, sixth), boost::asio::detached);
-    co_await sleep_for(std::chrono::milliseconds(200));
+    auto settling = sleep_for(std::chrono::milliseconds(200));
+    co_await std::move(settling);
     EXPECT_FALSE(sixth->has_value()) << "a sixth delivery beyond prefetch 5";
     auto acking = held.front().ack();
     Status acked = co_await std::move(acking);
     CO_REQUIRE_OK(acked);
-    for (int waited = 0; !sixth->has_value() && waited < 500; ++waited)
-      co_await sleep_for(std::chrono::milliseconds(10));
+    for (int waited = 0; !sixth->has_value() && waited < 500; ++waited) {
+      auto pause = sleep_for(std::chrono::milliseconds(10));
+      co_await std::move(pause);
+    }
     CO_REQUIRE(sixth->has_value());
     CO_REQUIRE_OK(**sixth);
     CO_REQUIRE((**sixth)->has_value());
@@ -362,10 +366,14 @@ awaitable<void> failure_drops_buffered(std::string url, const poller_testing::Br
       for (const auto& row : poller_testing::rows(*listing)) {
         if (row.size() >= 2 && row[0] == queue && row[1] == "6") all_out = true;
       }
-      if (!all_out) co_await sleep_for(std::chrono::milliseconds(50));
+      if (!all_out) {
+        auto pause = sleep_for(std::chrono::milliseconds(50));
+        co_await std::move(pause);
+      }
     }
     CO_REQUIRE(all_out);
-    co_await sleep_for(std::chrono::milliseconds(100));
+    auto settling = sleep_for(std::chrono::milliseconds(100));
+    co_await std::move(settling);
 
     EXPECT_TRUE((*first)->acker.channel_open());
     if (failure == Failure::ConnectionClosedByBroker) {
@@ -380,7 +388,8 @@ awaitable<void> failure_drops_buffered(std::string url, const poller_testing::Br
       CO_REQUIRE_OK(again);
     }
     for (int waited = 0; consumer->channel().state() == ChannelState::Connected && waited < 500; ++waited) {
-      co_await sleep_for(std::chrono::milliseconds(10));
+      auto pause = sleep_for(std::chrono::milliseconds(10));
+      co_await std::move(pause);
     }
     CO_REQUIRE(consumer->channel().state() != ChannelState::Connected);
     EXPECT_FALSE((*first)->acker.channel_open());
@@ -404,7 +413,10 @@ awaitable<void> failure_drops_buffered(std::string url, const poller_testing::Br
     AWAIT(count, ready_messages(admin, queue));
     CO_REQUIRE_OK(count);
     ready = *count;
-    if (ready != back) co_await sleep_for(std::chrono::milliseconds(10));
+    if (ready != back) {
+      auto pause = sleep_for(std::chrono::milliseconds(10));
+      co_await std::move(pause);
+    }
   }
   EXPECT_EQ(ready, back);
   AWAIT(deleting, admin.queue_delete(queue));
@@ -429,14 +441,18 @@ awaitable<void> second_reader(std::string url) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto first = std::make_shared<std::optional<Result<std::optional<Delivery>>>>();
   boost::asio::co_spawn(executor, read_into(&*consumer, first), boost::asio::detached);
-  co_await sleep_for(std::chrono::milliseconds(20));
+  auto settling = sleep_for(std::chrono::milliseconds(20));
+  co_await std::move(settling);
   AWAIT(second, next(*consumer));
   CO_REQUIRE(!second);
   EXPECT_EQ(second.error().text(), "another task is already reading this consumer");
   // The first reader still gets the next delivery.
   AWAIT(published, publish(ch, queue, bytes("x")));
   CO_REQUIRE_OK(published);
-  for (int waited = 0; !first->has_value() && waited < 500; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
+  for (int waited = 0; !first->has_value() && waited < 500; ++waited) {
+    auto pause = sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pause);
+  }
   CO_REQUIRE(first->has_value());
   CO_REQUIRE_OK(**first);
   EXPECT_TRUE((**first)->has_value());

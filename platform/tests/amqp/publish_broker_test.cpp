@@ -135,7 +135,10 @@ awaitable<void> interleaved(std::string url) {
     }
     return true;
   };
-  for (int waited = 0; !all_done() && waited < 1000; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
+  for (int waited = 0; !all_done() && waited < 1000; ++waited) {
+    auto pause = sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pause);
+  }
   CO_REQUIRE(all_done());
   for (int i = 0; i < kCount; ++i) {
     const Status& s = *(*outcomes)[static_cast<std::size_t>(i)];
@@ -165,7 +168,8 @@ awaitable<void> plain_return(std::string url, const LogCapture* logs) {
   CO_REQUIRE_OK(published);
   for (int waited = 0; logs->text().find("Server returned us a message") == std::string::npos && waited < 500;
        ++waited) {
-    co_await sleep_for(std::chrono::milliseconds(10));
+    auto pause = sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pause);
   }
   const std::string text = logs->text();
   EXPECT_NE(text.find(" WARN platform::amqp: Server returned us a message"), std::string::npos) << text;

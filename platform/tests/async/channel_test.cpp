@@ -36,7 +36,8 @@ T run(asio::io_context& ctx, asio::awaitable<T> op) {
 asio::awaitable<std::vector<std::vector<int>>> drain(UnboundedReceiver<int> rx, std::size_t limit) {
   std::vector<std::vector<int>> batches;
   for (;;) {
-    auto batch = co_await rx.recv_many(limit);
+    auto batch_op = rx.recv_many(limit);
+    auto batch = co_await std::move(batch_op);
     if (batch.empty()) co_return batches;
     batches.push_back(std::move(batch));
   }
@@ -67,7 +68,8 @@ TEST(Channel, ReceiverWaitsUntilSomethingIsSentFromAnotherThread) {
   std::promise<void> waiting;
   auto op = [](UnboundedReceiver<std::string> r, std::promise<void>& w) -> asio::awaitable<std::optional<std::string>> {
     w.set_value();
-    co_return co_await r.recv();
+    auto receiving = r.recv();
+    co_return co_await std::move(receiving);
   };
   auto fut = asio::co_spawn(ctx, op(std::move(rx), waiting), asio::use_future);
   std::thread runner([&ctx] { ctx.run(); });
@@ -108,7 +110,8 @@ TEST(Channel, ConcurrentSendersKeepTheirOwnOrderAndTheEndComesAfterTheLastSender
   auto consume = [](UnboundedReceiver<std::pair<int, int>> r) -> asio::awaitable<std::map<int, std::vector<int>>> {
     std::map<int, std::vector<int>> seen;
     for (;;) {
-      auto batch = co_await r.recv_many(100);
+      auto batch_op = r.recv_many(100);
+      auto batch = co_await std::move(batch_op);
       if (batch.empty()) co_return seen;
       EXPECT_LE(batch.size(), 100u);
       for (auto& [sender, seq] : batch) seen[sender].push_back(seq);
@@ -142,7 +145,8 @@ TEST(Channel, APendingReceiveCanBeCancelledAndTheChannelStaysUsable) {
 
   auto race = [](UnboundedReceiver<int>& r) -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    auto winner = co_await (r.recv() || timer.async_wait(asio::use_awaitable));
+    auto winner_op = r.recv() || timer.async_wait(asio::use_awaitable);
+    auto winner = co_await std::move(winner_op);
     co_return winner.index() == 1;
   };
   EXPECT_TRUE(run(ctx, race(rx)));
@@ -165,7 +169,8 @@ TEST(Channel, ReceiveUntilADeadlineReturnsWhatCameInTimeOrNothing) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
 
   auto op = [](UnboundedReceiver<int>& r) -> asio::awaitable<std::vector<int>> {
-    co_return co_await r.recv_many_until(10, Clock::now() + std::chrono::seconds(30));
+    auto receiving = r.recv_many_until(10, Clock::now() + std::chrono::seconds(30));
+    co_return co_await std::move(receiving);
   };
   auto fut = asio::co_spawn(ctx, op(rx), asio::use_future);
   std::thread runner([&ctx] { ctx.run(); });

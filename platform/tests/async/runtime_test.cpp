@@ -62,7 +62,8 @@ TEST(Runtime, NothingRunsBeforeStart) {
 
 asio::awaitable<int> add_later(int a, int b) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-  co_await t.async_wait(asio::use_awaitable);
+  auto wait = t.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
   co_return a + b;
 }
 

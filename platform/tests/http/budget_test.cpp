@@ -67,10 +67,12 @@ TEST(AnswerBudget, AReservationWaitsBoundedForRoom) {
   ASSERT_TRUE(held.grow_to(3 * MiB));
   const auto reserve = [&](std::size_t bytes, std::chrono::milliseconds wait) -> boost::asio::awaitable<bool> {
     Lease lease = budget->lease();
-    co_return co_await platform::http::reserve_within(lease, bytes, wait);
+    auto op = platform::http::reserve_within(lease, bytes, wait);
+    co_return co_await std::move(op);
   };
   const auto release_later = [&]() -> boost::asio::awaitable<void> {
-    co_await poller_testing::sleep_for(30ms);
+    auto pause = poller_testing::sleep_for(30ms);
+    co_await std::move(pause);
     held.release();
   };
   EXPECT_FALSE(poller_testing::run_async(reserve(2 * MiB, 50ms)));

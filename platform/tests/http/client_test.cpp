@@ -262,7 +262,8 @@ TEST(HttpEngine, CancellationEndsTheTransferAndResumesOnce) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
     auto request = c.execute(platform::http::Request{platform::http::Method::Get, url, {}, {}});
     auto deadline = timer.async_wait(boost::asio::use_awaitable);
-    auto first = co_await (std::move(request) || std::move(deadline));
+    auto first_op = std::move(request) || std::move(deadline);
+    auto first = co_await std::move(first_op);
     ++*count;
     EXPECT_EQ(first.index(), 1u);  // the timer won; the request was cancelled
   };

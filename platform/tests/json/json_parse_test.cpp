@@ -6,6 +6,7 @@
 
 #include "platform/debug.hpp"
 #include "platform/json/value.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -102,6 +103,39 @@ TEST(JsonWrite, DumpIsCompactKeepsKeyOrderAndReplacesBadUtf8) {
   EXPECT_EQ(dump(v), "{\"z\":1,\"a\":\"ok\xEF\xBF\xBD\"}");
   EXPECT_EQ(platform::debug(v), dump(v));
   EXPECT_EQ(platform::debug(std::optional<Value>(Value("x"))), "Some(\"x\")");
+}
+
+// The cut never splits an escape or a character: what stands before the note, closed with a
+// quote, is still a JSON string, and it loses no more than the piece the cut fell in.
+TEST(JsonWrite, DumpCutEndsAtAWholeEscapeOrCharacter) {
+  struct Case {
+    const char* raw;      // the character in the value
+    std::size_t written;  // its bytes in the JSON text
+  };
+  const Case cases[] = {
+      {"\"", 2}, {"\\", 2}, {"\n", 2}, {"\x01", 6}, {"\xC3\xA9", 2}, {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4},
+  };
+  for (const Case& c : cases) {
+    // The piece starts at every byte from just before the cut to its first byte on the cut.
+    for (std::size_t into = 0; into < c.written; ++into) {
+      const Value v(std::string(kQuotedBytes - 1 - into, 'a') + c.raw + std::string(100, 'b'));
+      const std::string whole = dump(v);
+      const std::string cut = dump_cut(v);
+      const std::string note = cut_note(whole.size());
+      const std::string at = dump(Value(c.raw)) + " at " + std::to_string(into);
+      ASSERT_GE(cut.size(), note.size()) << at;
+      ASSERT_EQ(cut.substr(cut.size() - note.size()), note) << at;
+      const std::string head = cut.substr(0, cut.size() - note.size());
+      EXPECT_EQ(whole.substr(0, head.size()), head) << at;
+      EXPECT_EQ(head.size(), into == 0 ? kQuotedBytes : kQuotedBytes - into) << at;
+      const Result<Value> closed = parse(head + "\"");
+      if (!closed) {
+        ADD_FAILURE() << at << ": the text before the note ends in " << head.substr(head.size() - 6);
+        continue;
+      }
+      EXPECT_EQ(closed->get_ref<const std::string&>(), std::string(kQuotedBytes - 1 - into, 'a')) << at;
+    }
+  }
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ struct RpcResponseErrorData {
 
   std::variant<Empty, SendTransactionPreflightFailure, NodeUnhealthy> value;
 
-  // A preflight failure with logs: "<n> log messages:\n" then "  <line>\n" per line; else empty.
+  // A preflight failure with logs: "<n> log messages:\n" then "  <line>\n" per line, those lines
+  // quoted up to their first 1,024 bytes, then "...(N bytes)" (platform/utf8.hpp); else empty.
   std::string to_string() const;
 
   friend bool operator==(const RpcResponseErrorData&, const RpcResponseErrorData&) = default;

@@ -48,7 +48,8 @@ T run_async(boost::asio::awaitable<T> task, std::size_t threads = 1) {
 // Waits `d` on the coroutine's own executor.
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 }  // namespace poller_testing

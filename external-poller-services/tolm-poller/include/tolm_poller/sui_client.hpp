@@ -2,8 +2,10 @@
 // The Sui full node as the chain logic sees it: JSON-RPC 2.0 over HTTP POST, a discovery probe
 // when the client is built, and transaction blocks fetched by digest.
 //
-//   auto client = co_await SuiClient::build("https://fullnode.example:443");  // probes the node
-//   auto block = co_await (*client)->get_transaction_block(digest_base58);
+//   auto building = SuiClient::build("https://fullnode.example:443");  // probes the node
+//   auto client = co_await std::move(building);
+//   auto fetching = (*client)->get_transaction_block(digest_base58);
+//   auto block = co_await std::move(fetching);
 #include <array>
 #include <atomic>
 #include <chrono>

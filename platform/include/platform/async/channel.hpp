@@ -235,7 +235,8 @@ class UnboundedReceiver {
       }
       if (!out.empty()) co_return out;
       if (!timer) {
-        co_await wait_ready(state, std::nullopt);
+        auto ready = wait_ready(state, std::nullopt);
+        co_await std::move(ready);
         continue;
       }
       if (std::chrono::steady_clock::now() >= *deadline) co_return out;
@@ -251,13 +252,15 @@ class UnboundedReceiver {
         lock.unlock();
         detail::PendingReceive::complete(std::move(taken), {});
       });
-      co_await wait_ready(state, deadline);
+      auto ready = wait_ready(state, deadline);
+      co_await std::move(ready);
       timer->cancel();
     }
   }
 
   static boost::asio::awaitable<std::optional<T>> recv_one_on(std::shared_ptr<State> state) {
-    std::vector<T> one = co_await recv_many_on(std::move(state), 1, std::nullopt);
+    auto one_op = recv_many_on(std::move(state), 1, std::nullopt);
+    std::vector<T> one = co_await std::move(one_op);
     if (one.empty()) co_return std::nullopt;
     co_return std::optional<T>(std::move(one.front()));
   }

@@ -3,7 +3,8 @@
 // handles that carry per-client settings and submit requests to it from any thread.
 //
 //   auto client = platform::http::Client::create(settings);
-//   auto response = co_await client->post_json(url, body);   // awaitable<Result<Response>>
+//   auto posting = client->post_json(url, body);   // awaitable<Result<Response>>
+//   auto response = co_await std::move(posting);
 //
 // Every request completes exactly once, on the executor of the coroutine that awaits it, never
 // inline on the engine thread. A request is bounded by the client's timeout; its coroutine may

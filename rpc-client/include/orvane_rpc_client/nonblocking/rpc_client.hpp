@@ -5,7 +5,8 @@
 // Method wrappers are free functions over a client (see methods.hpp), so they can live apart.
 //
 //   RpcClient client = RpcClient::create(url);
-//   auto nodes = co_await client.send<std::vector<RpcContactInfo>>(RpcRequest::Kind::GetClusterNodes, nullptr);
+//   auto sending = client.send<std::vector<RpcContactInfo>>(RpcRequest::Kind::GetClusterNodes, nullptr);
+//   auto nodes = co_await std::move(sending);
 #include <chrono>
 #include <memory>
 #include <optional>
