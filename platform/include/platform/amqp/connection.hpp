@@ -206,4 +206,8 @@ class Consumer {
 bool wait_for_connection_threads(std::chrono::milliseconds timeout);
 std::size_t connection_threads();
 
+// Forgets which address of each broker host and port opened last, so the next opening tries the
+// addresses in the resolver's order again. For tests.
+void forget_opened_addresses();
+
 }  // namespace platform::amqp
