@@ -103,6 +103,15 @@ class DroppingListener {
   bool ok_ = false;
 };
 
+// Loopback addresses of this process's own for the nodes that fail, so that copies of a test run
+// at once do not compete for the broker's ports on them.
+std::string own_loopback(unsigned first) {
+  const auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(first) + "." + std::to_string(pid / 254 % 256) + "." + std::to_string(pid % 254 + 1);
+}
+const std::string gone = own_loopback(2);
+const std::string gone_too = own_loopback(3);
+
 // What a node that accepts our connection does then.
 enum class Then {
   Silent,       // says nothing, ever
@@ -265,10 +274,10 @@ class AddressesTest : public poller_testing::ConnectionsClosedTest {
 TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
   POLLER_REQUIRE_BROKER(env);
   const std::uint16_t port = amqp_port_of(env);
-  DroppingListener tcp_gone("127.0.0.2", port);
-  DroppingListener tcp_gone_too("127.0.0.3", port);
-  DroppingListener tls_gone("127.0.0.2", env.amqps_port);
-  DroppingListener tls_gone_too("127.0.0.3", env.amqps_port);
+  DroppingListener tcp_gone(gone.c_str(), port);
+  DroppingListener tcp_gone_too(gone_too.c_str(), port);
+  DroppingListener tls_gone(gone.c_str(), env.amqps_port);
+  DroppingListener tls_gone_too(gone_too.c_str(), env.amqps_port);
   ASSERT_TRUE(tcp_gone.ok() && tcp_gone_too.ok() && tls_gone.ok() && tls_gone_too.ok());
 
   const std::string query = "?connection_timeout=2000";
@@ -277,7 +286,7 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
   const std::string timed_out = "IO error: Connection timed out (os error 110)";
   const std::string tls_timed_out = "IO error: request timed out";
   const std::string refused = "IO error: SSL handshake failed: self-signed certificate in certificate chain";
-  const auto at = [](const char* address, std::uint16_t p) { return std::string(address) + ":" + std::to_string(p); };
+  const auto at = [](const std::string& address, std::uint16_t p) { return address + ":" + std::to_string(p); };
   const std::uint16_t tls_port = env.amqps_port;
   const struct {
     const char* name;
@@ -286,27 +295,27 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
     bool trusted;
     std::string error;  // empty: connects
   } cases[] = {
-      {"TCP, live first", tcp, {"127.0.0.1", "127.0.0.2"}, true, ""},
+      {"TCP, live first", tcp, {"127.0.0.1", gone}, true, ""},
       {"TCP, all gone",
        tcp,
-       {"127.0.0.2", "127.0.0.3"},
+       {gone, gone_too},
        true,
-       timed_out + " (every address failed: " + at("127.0.0.2", port) + ": " + timed_out + "; " +
-           at("127.0.0.3", port) + ": " + timed_out + ")"},
-      {"TLS, live first", tls, {"127.0.0.1", "127.0.0.2"}, true, ""},
+       timed_out + " (every address failed: " + at(gone, port) + ": " + timed_out + "; " + at(gone_too, port) + ": " +
+           timed_out + ")"},
+      {"TLS, live first", tls, {"127.0.0.1", gone}, true, ""},
       {"TLS, all gone",
        tls,
-       {"127.0.0.2", "127.0.0.3"},
+       {gone, gone_too},
        true,
-       tls_timed_out + " (every address failed: " + at("127.0.0.2", tls_port) + ": " + tls_timed_out + "; " +
-           at("127.0.0.3", tls_port) + ": " + tls_timed_out + ")"},
+       tls_timed_out + " (every address failed: " + at(gone, tls_port) + ": " + tls_timed_out + "; " +
+           at(gone_too, tls_port) + ": " + tls_timed_out + ")"},
       // A refused certificate is one address's cause like any other.
       {"TLS, certificate refused, then gone",
        tls,
-       {"127.0.0.1", "127.0.0.2"},
+       {"127.0.0.1", gone},
        false,
        tls_timed_out + " (every address failed: " + at("127.0.0.1", tls_port) + ": " + refused + "; " +
-           at("127.0.0.2", tls_port) + ": " + tls_timed_out + ")"},
+           at(gone, tls_port) + ": " + tls_timed_out + ")"},
   };
   const std::size_t descriptors = open_descriptors();
   for (const auto& c : cases) {
@@ -379,20 +388,20 @@ TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
       {"TLS, login refused", true, false, Then::RefuseLogin, trusted_certs, "protocol error: 403 ACCESS_REFUSED"},
   };
   ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-  answer_localhost_with({"127.0.0.2", "127.0.0.1"});
+  answer_localhost_with({gone, "127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     forget_opened_addresses();
     const std::uint16_t port = c.tls ? env.amqps_port : amqp_port;
-    const std::string first = "127.0.0.2:" + std::to_string(port);
+    const std::string first = gone + ":" + std::to_string(port);
     const std::size_t descriptors = open_descriptors();
     {
       std::optional<DroppingListener> dropping;
       std::optional<FailingNode> node;
       if (c.dropped) {
-        ASSERT_TRUE(dropping.emplace("127.0.0.2", port).ok());
+        ASSERT_TRUE(dropping.emplace(gone.c_str(), port).ok());
       } else {
-        ASSERT_TRUE(node.emplace("127.0.0.2", port, c.then, c.certs).ok());
+        ASSERT_TRUE(node.emplace(gone.c_str(), port, c.then, c.certs).ok());
       }
       poller_testing::LogCapture logs("platform::amqp=warn");
       const auto start = std::chrono::steady_clock::now();
@@ -429,10 +438,10 @@ TEST_F(AddressesTest, LaterOpeningsGoStraightToTheAddressThatOpened) {
       {"TLS", env.amqps_url + query, env.amqps_port},
   };
   ::setenv("SSL_CERT_FILE", env.ca_file.c_str(), 1);
-  answer_localhost_with({"127.0.0.2", "127.0.0.1"});
+  answer_localhost_with({gone, "127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FailingNode silent("127.0.0.2", c.port, Then::Silent, nullptr);
+    FailingNode silent(gone.c_str(), c.port, Then::Silent, nullptr);
     ASSERT_TRUE(silent.ok());
     std::chrono::steady_clock::duration took[2];
     for (auto& t : took) {
