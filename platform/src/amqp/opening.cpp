@@ -317,7 +317,7 @@ Status log_in(amqp_connection_state_t conn, const Uri& uri, const FieldTable& cl
   const int frame_max_wanted = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
   const amqp_rpc_reply_t reply = amqp_login_with_properties(
       conn, uri.vhost.c_str(), uri.channel_max.value_or(0), frame_max_wanted, heartbeat_wanted, &table,
-      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
+      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.expose().c_str());
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) return ok();
   Error e = reply_error(reply);
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {

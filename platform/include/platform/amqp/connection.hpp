@@ -26,6 +26,7 @@
 
 #include "platform/amqp/types.hpp"
 #include "platform/error.hpp"
+#include "platform/secret.hpp"
 
 namespace platform::amqp {
 
@@ -48,7 +49,9 @@ struct ConnectionProperties {
 
 class Connection {
  public:
-  // Parses `uri`, opens TCP (and TLS for amqps, verifying the broker) and logs in.
+  // Parses `uri`, opens TCP (and TLS for amqps, verifying the broker) and logs in. The URI carries
+  // the password, so the service hands it over as a secret.
+  static boost::asio::awaitable<Result<Connection>> connect(Secret uri, ConnectionProperties properties);
   static boost::asio::awaitable<Result<Connection>> connect(std::string uri, ConnectionProperties properties);
 
   ConnectionState state() const noexcept;
