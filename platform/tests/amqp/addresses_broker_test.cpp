@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/amqp/connection.hpp"
+#include "platform/amqp/uri.hpp"
 #include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
 #include "testing/certs.hpp"
@@ -111,6 +112,7 @@ std::string own_loopback(unsigned first) {
 }
 const std::string gone = own_loopback(2);
 const std::string gone_too = own_loopback(3);
+const std::string closed = own_loopback(4);  // nothing listens there: refused at once
 
 // What a node that accepts our connection does then.
 enum class Then {
@@ -269,8 +271,8 @@ class AddressesTest : public poller_testing::ConnectionsClosedTest {
 };
 
 // Every address is tried within the one opening deadline, TCP and TLS alike: the live one
-// connects wherever it stands, and with no live one the whole deadline is used before the
-// opening fails with each address and its cause.
+// connects wherever it stands, and with no live one the opening fails with each address and its
+// cause, having used the whole deadline unless each was refused at once.
 TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
   POLLER_REQUIRE_BROKER(env);
   const std::uint16_t port = amqp_port_of(env);
@@ -280,12 +282,13 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
   DroppingListener tls_gone_too(gone_too.c_str(), env.amqps_port);
   ASSERT_TRUE(tcp_gone.ok() && tcp_gone_too.ok() && tls_gone.ok() && tls_gone_too.ok());
 
-  const std::string query = "?connection_timeout=2000";
-  const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(port) + "/%2f" + query;
-  const std::string tls = env.amqps_url + query;
+  // Where the opening ends as soon as the live broker answers, its time is ample even for the
+  // broker's TLS on a loaded machine; only a wait for every address to fail is kept short.
+  const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(port) + "/%2f?connection_timeout=";
+  const std::string tls = env.amqps_url + "?connection_timeout=";
   const std::string timed_out = "IO error: Connection timed out (os error 110)";
   const std::string tls_timed_out = "IO error: request timed out";
-  const std::string refused = "IO error: SSL handshake failed: self-signed certificate in certificate chain";
+  const std::string untrusted = "IO error: SSL handshake failed: self-signed certificate in certificate chain";
   const auto at = [](const std::string& address, std::uint16_t p) { return address + ":" + std::to_string(p); };
   const std::uint16_t tls_port = env.amqps_port;
   const struct {
@@ -294,28 +297,33 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
     std::vector<std::string> addresses;
     bool trusted;
     std::string error;  // empty: connects
+    bool whole_deadline;
   } cases[] = {
-      {"TCP, live first", tcp, {"127.0.0.1", gone}, true, ""},
+      {"TCP, live first", tcp + "10000", {"127.0.0.1", gone}, true, "", false},
       {"TCP, all gone",
-       tcp,
+       tcp + "2000",
        {gone, gone_too},
        true,
        timed_out + " (every address failed: " + at(gone, port) + ": " + timed_out + "; " + at(gone_too, port) + ": " +
-           timed_out + ")"},
-      {"TLS, live first", tls, {"127.0.0.1", gone}, true, ""},
+           timed_out + ")",
+       true},
+      {"TLS, live first", tls + "10000", {"127.0.0.1", gone}, true, "", false},
       {"TLS, all gone",
-       tls,
+       tls + "2000",
        {gone, gone_too},
        true,
        tls_timed_out + " (every address failed: " + at(gone, tls_port) + ": " + tls_timed_out + "; " +
-           at(gone_too, tls_port) + ": " + tls_timed_out + ")"},
-      // A refused certificate is one address's cause like any other.
-      {"TLS, certificate refused, then gone",
-       tls,
-       {"127.0.0.1", gone},
+           at(gone_too, tls_port) + ": " + tls_timed_out + ")",
+       true},
+      // A refused certificate is one address's cause like any other; a refused connect hands its
+      // share on.
+      {"TLS, refused, then certificate refused",
+       tls + "10000",
+       {closed, "127.0.0.1"},
        false,
-       tls_timed_out + " (every address failed: " + at("127.0.0.1", tls_port) + ": " + refused + "; " +
-           at(gone, tls_port) + ": " + tls_timed_out + ")"},
+       untrusted + " (every address failed: " + at(closed, tls_port) + ": IO error: a socket error occurred; " +
+           at("127.0.0.1", tls_port) + ": " + untrusted + ")",
+       false},
   };
   const std::size_t descriptors = open_descriptors();
   for (const auto& c : cases) {
@@ -337,7 +345,9 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
       ASSERT_FALSE(used);
       EXPECT_EQ(used.error().text(), c.error);
       // Not given up before every address had its turn.
-      EXPECT_GE(took, std::chrono::milliseconds(1900));
+      if (c.whole_deadline) {
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+      }
     }
     ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
     // An attempt that failed left no socket behind.
@@ -362,9 +372,13 @@ TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
     std::ofstream both(ca_file);
     both << broker_ca.rdbuf() << node_ca.rdbuf();
   }
-  const std::string query = "?connection_timeout=2000";
+  // The live broker has half of it after the node's share, ample even for its TLS on a loaded
+  // machine.
+  const std::string query = "?connection_timeout=3000";
   const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(amqp_port) + "/%2f" + query;
   const std::string tls = env.amqps_url + query;
+  const std::string refused =
+      "protocol error: 403 ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN";
   const auto* trusted_certs = trusted->get();
   const auto* untrusted_certs = untrusted->get();
   const struct {
@@ -379,13 +393,13 @@ TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
       {"TLS, SYN dropped", true, true, Then::Silent, nullptr, "IO error: request timed out"},
       {"TCP, silent", false, false, Then::Silent, nullptr, "IO error: request timed out"},
       {"TLS, silent in the hello", true, false, Then::Silent, nullptr, "IO error: request timed out"},
-      {"TCP, reset", false, false, Then::Reset, nullptr, "IO error: "},
-      {"TLS, reset in the hello", true, false, Then::Reset, nullptr, "IO error: "},
+      {"TCP, reset", false, false, Then::Reset, nullptr, "IO error: a socket error occurred"},
+      {"TLS, reset in the hello", true, false, Then::Reset, nullptr, "IO error: SSL handshake failed"},
       {"TLS, certificate refused", true, false, Then::Silent, untrusted_certs,
-       "unable to get local issuer certificate"},
+       "IO error: SSL handshake failed: unable to get local issuer certificate"},
       {"TLS, then silent", true, false, Then::Silent, trusted_certs, "IO error: request timed out"},
-      {"TCP, login refused", false, false, Then::RefuseLogin, nullptr, "protocol error: 403 ACCESS_REFUSED"},
-      {"TLS, login refused", true, false, Then::RefuseLogin, trusted_certs, "protocol error: 403 ACCESS_REFUSED"},
+      {"TCP, login refused", false, false, Then::RefuseLogin, nullptr, refused},
+      {"TLS, login refused", true, false, Then::RefuseLogin, trusted_certs, refused},
   };
   ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
   answer_localhost_with({gone, "127.0.0.1"});
@@ -393,7 +407,9 @@ TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
     SCOPED_TRACE(c.name);
     forget_opened_addresses();
     const std::uint16_t port = c.tls ? env.amqps_port : amqp_port;
-    const std::string first = gone + ":" + std::to_string(port);
+    const std::string url = c.tls ? tls : tcp;
+    const std::string warning = "Giving up on address " + gone + ":" + std::to_string(port) + " of " +
+                                platform::amqp::parse_uri(url)->redacted() + ": " + c.cause;
     const std::size_t descriptors = open_descriptors();
     {
       std::optional<DroppingListener> dropping;
@@ -405,18 +421,14 @@ TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
       }
       poller_testing::LogCapture logs("platform::amqp=warn");
       const auto start = std::chrono::steady_clock::now();
-      auto used = run_async(connect_and_use(c.tls ? tls : tcp));
+      auto used = run_async(connect_and_use(url));
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_TRUE(used) << used.error().detailed();
-      EXPECT_LT(took, std::chrono::milliseconds(2000));
+      EXPECT_LT(took, std::chrono::milliseconds(3000));
       if (node) {
         EXPECT_EQ(node->accepted(), 1u);
       }
-      const auto warned = logs.messages(" WARN platform::amqp: ");
-      EXPECT_EQ(warned.size(), 1u) << logs.text();
-      const std::string warning = warned.empty() ? "" : warned[0];
-      EXPECT_NE(warning.find(first), std::string::npos) << warning;
-      EXPECT_NE(warning.find(c.cause), std::string::npos) << warning;
+      EXPECT_EQ(logs.messages(" WARN platform::amqp: "), std::vector<std::string>{warning});
       ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
     }
     // A given-up address left no socket or TLS state behind.
@@ -428,7 +440,7 @@ TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
 // share once, not once per connection.
 TEST_F(AddressesTest, LaterOpeningsGoStraightToTheAddressThatOpened) {
   POLLER_REQUIRE_BROKER(env);
-  const std::string query = "?connection_timeout=2000";
+  const std::string query = "?connection_timeout=3000";
   const struct {
     const char* name;
     std::string url;
@@ -443,6 +455,7 @@ TEST_F(AddressesTest, LaterOpeningsGoStraightToTheAddressThatOpened) {
     SCOPED_TRACE(c.name);
     FailingNode silent(gone.c_str(), c.port, Then::Silent, nullptr);
     ASSERT_TRUE(silent.ok());
+    poller_testing::LogCapture logs("platform::amqp=warn");
     std::chrono::steady_clock::duration took[2];
     for (auto& t : took) {
       const auto start = std::chrono::steady_clock::now();
@@ -450,10 +463,11 @@ TEST_F(AddressesTest, LaterOpeningsGoStraightToTheAddressThatOpened) {
       t = std::chrono::steady_clock::now() - start;
       ASSERT_TRUE(used) << used.error().detailed();
     }
-    // The first waited out the silent node's share (half of 2 s); the second never asked it.
-    EXPECT_GE(took[0], std::chrono::milliseconds(900));
-    EXPECT_LT(took[1], std::chrono::milliseconds(500));
+    // The first waited out the silent node's share (half of 3 s); the second never asked it.
+    EXPECT_GE(took[0], std::chrono::milliseconds(1400));
+    EXPECT_LT(took[1], took[0] - std::chrono::milliseconds(1000));
     EXPECT_EQ(silent.accepted(), 1u);
+    EXPECT_EQ(logs.messages(" WARN platform::amqp: ").size(), 1u) << logs.text();
     ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
   }
 }
