@@ -58,7 +58,7 @@ amqp_connection_state_t bare_connect(const platform::amqp::Uri& uri) {
   const int one = 1;
   setsockopt(amqp_get_sockfd(conn), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   check(amqp_login(conn, uri.vhost.c_str(), 0, 131072, 60, AMQP_SASL_METHOD_PLAIN, uri.user.c_str(),
-                   uri.password.c_str()),
+                   uri.password.expose().c_str()),
         "login");
   amqp_channel_open(conn, 1);
   check(amqp_get_rpc_reply(conn), "channel.open");
@@ -123,7 +123,8 @@ boost::asio::awaitable<void> ack(platform::amqp::Acker acker, std::shared_ptr<Pr
 }
 
 boost::asio::awaitable<double> layer_consume(std::string url, std::string queue) {
-  auto creating = common::amqp::AmqpConnection::create(std::move(url), std::nullopt, std::move(queue));
+  auto creating =
+      common::amqp::AmqpConnection::create(platform::Secret(std::move(url)), std::nullopt, std::move(queue));
   auto handle = co_await std::move(creating);
   if (!handle) die(handle.error().detailed());
   auto starting = handle->get_consumer(kPrefetch);

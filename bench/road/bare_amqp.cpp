@@ -13,7 +13,7 @@ BrokerAddress parse_broker_url(const std::string& url) {
   auto uri = platform::amqp::parse_uri(url);
   if (!uri) throw std::runtime_error("bad broker URL: " + uri.error().text());
   if (uri->tls) throw std::runtime_error("the benchmark wants an amqp:// URL");
-  return BrokerAddress{uri->host, uri->port, uri->user, uri->password, uri->vhost};
+  return BrokerAddress{uri->host, uri->port, uri->user, uri->password.expose(), uri->vhost};
 }
 
 void expect_ok(amqp_rpc_reply_t reply, const char* what) {

@@ -16,7 +16,7 @@ using platform::amqp::ConnectionState;
 // Each coroutine owns copies of what it uses, so a handle may go away while an operation on it
 // is still running.
 
-boost::asio::awaitable<Result<Connection>> open_connection(std::string url) {
+boost::asio::awaitable<Result<Connection>> open_connection(platform::Secret url) {
   // rabbitmq-c sends the locale "en_US"; the service adds no client properties of its own.
   auto op = Connection::connect(std::move(url), ConnectionProperties{});
   co_return co_await std::move(op);
@@ -156,7 +156,7 @@ std::size_t AmqpConnection::max_pool_size() {
   return size;
 }
 
-boost::asio::awaitable<platform::Result<AmqpConnection>> AmqpConnection::create(std::string url,
+boost::asio::awaitable<platform::Result<AmqpConnection>> AmqpConnection::create(platform::Secret url,
                                                                                 std::optional<std::string> exchange,
                                                                                 std::optional<std::string> queue) {
   auto pool = ConnectionPool::create(

@@ -350,11 +350,11 @@ tl::expected<PollerConfig, std::string> build_config(Raws& raws, std::vector<std
   PollerConfig c;
   FieldReader read(raws);
   read.number(kChainId, c.chain_id);
-  read.text(kAmqpUrl, c.amqp_url);
+  read.secret(kAmqpUrl, c.amqp_url);
   if (!read.failed() && read.raw(kAmqpUrl)) {
     // A bad URL is a configuration error here, not a failure to connect later. The parser's
     // texts never show the password.
-    if (auto uri = platform::amqp::parse_uri(c.amqp_url); !uri) {
+    if (auto uri = platform::amqp::parse_uri(c.amqp_url.expose()); !uri) {
       read.fail(fmt::format("invalid value for {}: {}", where(option_rows[kAmqpUrl], *read.raw(kAmqpUrl)),
                             uri.error().text()));
     }

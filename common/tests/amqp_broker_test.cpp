@@ -33,7 +33,7 @@ namespace amqp = platform::amqp;
 class HandleTest : public poller_testing::ConnectionsClosedTest {};
 
 boost::asio::awaitable<Result<AmqpConnection>> handle_for(std::string url, std::string exchange, std::string queue) {
-  auto op = AmqpConnection::create(std::move(url), std::move(exchange), std::move(queue));
+  auto op = AmqpConnection::create(platform::Secret(std::move(url)), std::move(exchange), std::move(queue));
   co_return co_await std::move(op);
 }
 

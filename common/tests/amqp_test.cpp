@@ -28,7 +28,7 @@ TEST(ExchangeType, SendsItsTextAndShowsItsCase) {
 
 boost::asio::awaitable<platform::Result<AmqpConnection>> make(std::string url, std::optional<std::string> exchange,
                                                               std::optional<std::string> queue) {
-  auto op = AmqpConnection::create(std::move(url), std::move(exchange), std::move(queue));
+  auto op = AmqpConnection::create(platform::Secret(std::move(url)), std::move(exchange), std::move(queue));
   co_return co_await std::move(op);
 }
 

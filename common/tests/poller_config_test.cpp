@@ -60,7 +60,7 @@ const Env chain = {{"CHAIN_ID", "101"}};
 TEST(PollerConfig, DefaultsWithOnlyTheChainId) {
   const PollerConfig c = ok({"--chain-id", "101"});
   EXPECT_EQ(c.chain_id, 101u);
-  EXPECT_EQ(c.amqp_url, "amqp://127.0.0.1:5672/%2f");
+  EXPECT_EQ(c.amqp_url.expose(), "amqp://127.0.0.1:5672/%2f");
   EXPECT_EQ(c.prefetch_count, 10);
   EXPECT_EQ(c.exchange_name, std::nullopt);
   EXPECT_EQ(c.queue_name, std::nullopt);
@@ -96,7 +96,7 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 const std::vector<Option>& all_options() {
   static const std::vector<Option> options = {
       {"--chain-id", "CHAIN_ID", "101", "900", [](auto& c) { return num(c.chain_id); }},
-      {"--amqp-url", "AMQP_URL", "amqp://cli:5672/v", "amqp://env:5672/v", [](auto& c) { return c.amqp_url; }},
+      {"--amqp-url", "AMQP_URL", "amqp://cli:5672/v", "amqp://env:5672/v", [](auto& c) { return c.amqp_url.expose(); }},
       {"--prefetch-count", "PREFETCH_COUNT", "7", "8", [](auto& c) { return num(c.prefetch_count); }},
       {"--exchange-name", "EXCHANGE_NAME", "ex-cli", "ex-env",
        [](auto& c) { return c.exchange_name.value_or("<none>"); }},
@@ -361,7 +361,7 @@ TEST(PollerConfig, AmqpUrlRefusedAtStartUp) {
                        "'--amqp-url <AMQP_URL>' (from the environment variable AMQP_URL): ");
   }
   expect_usage_error(fails({"--amqp-url", "amqp:?#"}, chain), "expected \"//\" after the scheme");
-  EXPECT_EQ(ok({"--amqp-url", "amqps://u:p@broker:5671/v?heartbeat=5"}, chain).amqp_url,
+  EXPECT_EQ(ok({"--amqp-url", "amqps://u:p@broker:5671/v?heartbeat=5"}, chain).amqp_url.expose(),
             "amqps://u:p@broker:5671/v?heartbeat=5");
 }
 

@@ -82,7 +82,7 @@ class TolmPollerE2e : public PollerBroker {
   void start_program() {
     const auto c = config();
     program_.emplace(std::vector<std::string>{"token", "mainnet"},
-                     std::vector<std::string>{"CHAIN_ID=101", "AMQP_URL=" + c.amqp_url,
+                     std::vector<std::string>{"CHAIN_ID=101", "AMQP_URL=" + c.amqp_url.expose(),
                                               "EXCHANGE_NAME=" + *c.exchange_name, "QUEUE_NAME=" + *c.queue_name,
                                               "EVENT_EXCHANGE=" + c.event_exchange, "EVENT_QUEUE=" + c.event_queue,
                                               "ORVANE_RPC_URLS=" + orvane_.url(), "ORVANE_RPC_RETRY_MAX_ATTEMPTS=1",

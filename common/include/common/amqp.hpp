@@ -61,7 +61,7 @@ class AmqpConnection {
  public:
   // Builds the pool for `url` (copied, neither parsed nor contacted here); a missing name
   // becomes the empty text. Fails only if the pool cannot be built, which does not happen.
-  static boost::asio::awaitable<platform::Result<AmqpConnection>> create(std::string url,
+  static boost::asio::awaitable<platform::Result<AmqpConnection>> create(platform::Secret url,
                                                                          std::optional<std::string> exchange,
                                                                          std::optional<std::string> queue);
 

@@ -39,10 +39,11 @@ struct ConfigExit {
 };
 
 // A plain record; a copy is a deep copy. It has no text form and is never logged as a whole:
-// `orvane_rpc_auth_token` and `sweep_keypair` are secrets.
+// `amqp_url` (it carries the broker password), `orvane_rpc_auth_token` and `sweep_keypair` are
+// secrets.
 struct PollerConfig {
   std::uint32_t chain_id = 0;
-  std::string amqp_url{default_amqp_url};
+  platform::Secret amqp_url{std::string(default_amqp_url)};
   std::uint16_t prefetch_count = 10;
   std::optional<std::string> exchange_name{};
   std::optional<std::string> queue_name{};

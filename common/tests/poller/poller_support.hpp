@@ -243,7 +243,7 @@ class PollerBroker : public ::testing::Test {
   common::poller_config::PollerConfig config() const {
     common::poller_config::PollerConfig c;
     c.chain_id = 101;
-    c.amqp_url = env_.amqp_url;
+    c.amqp_url = platform::Secret(env_.amqp_url);
     c.prefetch_count = prefetch_count_;
     c.exchange_name = exchange_;
     c.queue_name = queue_;
@@ -380,7 +380,7 @@ class PollerBroker : public ::testing::Test {
   }
   static boost::asio::awaitable<bool> set_up_capture(std::string url, std::string exchange, std::string queue,
                                                      std::shared_ptr<Captured> out) {
-    AWAIT(handle, AmqpConnection::create(std::move(url), std::move(exchange), std::move(queue)));
+    AWAIT(handle, AmqpConnection::create(platform::Secret(std::move(url)), std::move(exchange), std::move(queue)));
     if (!handle) co_return false;
     AWAIT(declared, declare(*handle, common::amqp::ExchangeType::Fanout(), ""));
     if (!declared) co_return false;
@@ -389,7 +389,7 @@ class PollerBroker : public ::testing::Test {
     co_return true;
   }
   static boost::asio::awaitable<bool> drop_exchange(std::string url, std::string exchange) {
-    AWAIT(handle, AmqpConnection::create(std::move(url), std::nullopt, std::nullopt));
+    AWAIT(handle, AmqpConnection::create(platform::Secret(std::move(url)), std::nullopt, std::nullopt));
     if (!handle) co_return false;
     AWAIT(channel, handle->get_channel());
     if (!channel) co_return false;
@@ -398,7 +398,7 @@ class PollerBroker : public ::testing::Test {
   }
 
   static boost::asio::awaitable<bool> drop_queue(std::string url, std::string queue) {
-    AWAIT(handle, AmqpConnection::create(std::move(url), std::nullopt, std::nullopt));
+    AWAIT(handle, AmqpConnection::create(platform::Secret(std::move(url)), std::nullopt, std::nullopt));
     if (!handle) co_return false;
     AWAIT(channel, handle->get_channel());
     if (!channel) co_return false;
@@ -409,7 +409,7 @@ class PollerBroker : public ::testing::Test {
  private:
   static boost::asio::awaitable<platform::Status> publish_on(std::string url, std::string exchange,
                                                              std::string routing_key, std::string body) {
-    AWAIT(handle, AmqpConnection::create(std::move(url), std::move(exchange), std::nullopt));
+    AWAIT(handle, AmqpConnection::create(platform::Secret(std::move(url)), std::move(exchange), std::nullopt));
     if (!handle) co_return platform::fail(handle.error());
     auto op = handle->publish_message(std::move(routing_key), std::string_view(body), common::amqp::BasicProperties{});
     co_return co_await std::move(op);
@@ -427,8 +427,8 @@ class PollerBroker : public ::testing::Test {
 
   boost::asio::awaitable<bool> set_up_captures() {
     const auto executor = co_await boost::asio::this_coro::executor;
-    AWAIT(requests, AmqpConnection::create(env_.amqp_url, exchange_, request_capture_));
-    AWAIT(events, AmqpConnection::create(env_.amqp_url, event_exchange_, event_capture_));
+    AWAIT(requests, AmqpConnection::create(platform::Secret(env_.amqp_url), exchange_, request_capture_));
+    AWAIT(events, AmqpConnection::create(platform::Secret(env_.amqp_url), event_exchange_, event_capture_));
     if (!requests || !events) co_return false;
     AWAIT(r, declare(*requests, common::amqp::ExchangeType::Direct(), "101"));
     AWAIT(e, declare(*events, common::amqp::ExchangeType::Fanout(), ""));
@@ -442,7 +442,7 @@ class PollerBroker : public ::testing::Test {
   }
 
   boost::asio::awaitable<bool> delete_all() {
-    AWAIT(handle, AmqpConnection::create(env_.amqp_url, std::nullopt, std::nullopt));
+    AWAIT(handle, AmqpConnection::create(platform::Secret(env_.amqp_url), std::nullopt, std::nullopt));
     if (!handle) co_return false;
     // A channel per deletion: the broker closes the channel of one that fails.
     for (const std::string& q : {request_queue(), request_capture_, event_capture_, event_queue_}) {

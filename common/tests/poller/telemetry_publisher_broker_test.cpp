@@ -18,7 +18,7 @@ struct Seen {
 // A fanout exchange and a queue bound to it, through a handle of their own.
 boost::asio::awaitable<std::optional<AmqpConnection>> declare_bound(std::string url, std::string exchange,
                                                                     std::string queue) {
-  AWAIT(declaring, AmqpConnection::create(url, exchange, queue));
+  AWAIT(declaring, AmqpConnection::create(platform::Secret(url), exchange, queue));
   if (!declaring) co_return std::nullopt;
   AWAIT(made, declaring->create_exchange(common::amqp::ExchangeType::Fanout(), common::amqp::FieldTable{}));
   AWAIT(q, declaring->create_queue(common::amqp::FieldTable{}));
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> publish_and_read(std::string url, Seen* seen) {
   AWAIT(declaring, declare_bound(url, exchange, queue));
   CO_REQUIRE(declaring.has_value());
 
-  AWAIT(events, AmqpConnection::create(url, exchange, queue));
+  AWAIT(events, AmqpConnection::create(platform::Secret(url), exchange, queue));
   CO_REQUIRE_OK(events);
   auto [sender, receiver] = platform::async::unbounded_channel<ces::GenericOtelEventPayload>();
   for (int i = 0; i < 250; ++i) {
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> quiet_road(std::string url, std::vector<std::string
   AWAIT(consumer, declaring->get_consumer(10));
   CO_REQUIRE_OK(consumer);
 
-  AWAIT(events, AmqpConnection::create(url, exchange, queue));
+  AWAIT(events, AmqpConnection::create(platform::Secret(url), exchange, queue));
   CO_REQUIRE_OK(events);
   auto ends = platform::async::unbounded_channel<ces::GenericOtelEventPayload>();
   auto sender = std::move(ends.first);

@@ -11,7 +11,7 @@ using namespace poller_test;
 namespace ces = common::shared_structs::checkpoint_event_struct;
 
 boost::asio::awaitable<void> publish_through(std::vector<ces::GenericOtelEventPayload> records, std::string url) {
-  AWAIT(handle, AmqpConnection::create(std::move(url), std::string("events"), std::string("q")));
+  AWAIT(handle, AmqpConnection::create(platform::Secret(std::move(url)), std::string("events"), std::string("q")));
   CO_REQUIRE_OK(handle);
   auto [sender, receiver] = platform::async::unbounded_channel<ces::GenericOtelEventPayload>();
   for (auto& r : records) EXPECT_TRUE(sender.send(std::move(r)));
@@ -32,7 +32,7 @@ TEST(TelemetryPublisher, EveryRecordThatCannotBePublishedIsLoggedAndTheRestStill
 TEST(PollerConstruction, AMissingQueueNameFailsBeforeTheBrokerIsContacted) {
   common::poller_config::PollerConfig config;
   config.chain_id = 101;
-  config.amqp_url = "amqp://guest:guest@127.0.0.1:1/%2f";
+  config.amqp_url = platform::Secret(std::string("amqp://guest:guest@127.0.0.1:1/%2f"));
   config.exchange_name = "x";
   auto failure = std::make_shared<std::string>();
   auto made = poller_testing::run_async(make_poller(std::move(config), FakeLogic{}, failure));

@@ -144,7 +144,11 @@ boost::asio::awaitable<NextResult> next_on(std::shared_ptr<detail::ConsumerQueue
 }  // namespace
 
 boost::asio::awaitable<Result<Connection>> Connection::connect(std::string uri, ConnectionProperties properties) {
-  Result<Uri> parsed = parse_uri(uri);
+  return connect(Secret(std::move(uri)), std::move(properties));
+}
+
+boost::asio::awaitable<Result<Connection>> Connection::connect(Secret uri, ConnectionProperties properties) {
+  Result<Uri> parsed = parse_uri(uri.expose());
   if (!parsed) co_return fail(detail::io_error(parsed.error().text()));
   auto core = std::make_shared<ConnectionCore>(std::move(*parsed));
   auto op =

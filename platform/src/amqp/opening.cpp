@@ -1,4 +1,5 @@
-// Opening a connection: TCP (our own connect) or TLS, then the login, all within one deadline.
+// Opening a connection: each address of the broker's host in turn, TCP (our own connect) or TLS, then
+// the login, all within one deadline.
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
@@ -16,12 +17,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "convert.hpp"
 #include "core.hpp"
+#include "platform/log.hpp"
 
 namespace platform::amqp::detail {
 namespace {
@@ -36,8 +44,8 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // What a TLS attempt on this thread has seen: why OpenSSL refused the broker's certificate (for
-// the error text), whether the handshake began (the TCP connect succeeded), and the name SNI is to
-// carry, as rabbitmq-c is given a numeric address.
+// the error text), whether its handshake began (SNI is set once), and the name SNI is to carry, as
+// rabbitmq-c is given a numeric address.
 struct TlsAttempt {
   std::string verify_failure;
   bool handshake_began = false;
@@ -66,8 +74,19 @@ struct AddressesFree {
 };
 using Addresses = std::unique_ptr<addrinfo, AddressesFree>;
 
+// One address of the broker's host.
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  std::string numeric;  // for rabbitmq-c's TLS open
+  std::string shown;    // "host:port", for log lines and error texts
+};
+
 // The addresses of `host`, in the resolver's order (its preference).
-Result<Addresses> resolve(const std::string& host, std::uint16_t port) {
+Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -77,18 +96,74 @@ Result<Addresses> resolve(const std::string& host, std::uint16_t port) {
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) return fail(rc == EAI_SYSTEM ? os_text(errno) : std::string(gai_strerror(rc)));
-  return Addresses(found);
+  const Addresses owned(found);
+  std::vector<Address> out;
+  for (const addrinfo* ai = owned.get(); ai != nullptr; ai = ai->ai_next) {
+    char numeric[NI_MAXHOST];
+    if (ai->ai_addrlen > sizeof(sockaddr_storage) ||
+        getnameinfo(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    Address a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    a.numeric = numeric;
+    a.shown =
+        ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", a.numeric, port) : fmt::format("{}:{}", a.numeric, port);
+    out.push_back(std::move(a));
+  }
+  if (out.empty()) return fail(std::string(gai_strerror(EAI_NONAME)));
+  return out;
 }
 
-std::size_t count(const addrinfo* list) {
-  std::size_t n = 0;
-  for (; list != nullptr; list = list->ai_next) ++n;
-  return n;
-}
+// The address of each broker host and port that opened last: later openings (the cycle's other
+// connection, the pools' next ones) try it first, so a dead address costs its share once per
+// process rather than once per connection.
+class OpenedAddresses {
+ public:
+  static OpenedAddresses& instance() {
+    static auto* memory = new OpenedAddresses;  // never destroyed: connection threads may outlive it
+    return *memory;
+  }
+
+  // `addresses` with the one that opened last for `key` first, while the host still has it.
+  void put_first(const std::string& key, std::vector<Address>& addresses) {
+    std::string numeric;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = opened_.find(key);
+      if (it == opened_.end()) return;
+      numeric = it->second;
+    }
+    const auto found =
+        std::find_if(addresses.begin(), addresses.end(), [&](const Address& a) { return a.numeric == numeric; });
+    if (found != addresses.end()) std::rotate(addresses.begin(), found, found + 1);
+  }
+
+  void remember(const std::string& key, const std::string& numeric) {
+    std::lock_guard lock(mutex_);
+    // A service talks to one broker or a few; this only guards against a caller that makes up hosts.
+    if (opened_.size() >= kMaxHosts && opened_.find(key) == opened_.end()) opened_.clear();
+    opened_[key] = numeric;
+  }
+
+  void forget() {
+    std::lock_guard lock(mutex_);
+    opened_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxHosts = 64;
+  std::mutex mutex_;
+  std::map<std::string, std::string> opened_;  // "host:port" of the URI -> numeric address
+};
 
 // An attempt's end: an equal share of the time left among the addresses not yet tried, so an
-// address that drops our packets cannot use up the time of the ones after it; the last one has
-// all the time left, and one that fails at once leaves its share to the others.
+// address that drops our packets or never answers cannot use up the time of the ones after it;
+// the last one has all the time left, and one that fails at once leaves its share to the others.
 std::chrono::steady_clock::time_point share_of(std::chrono::steady_clock::time_point deadline, std::size_t untried) {
   const auto now = std::chrono::steady_clock::now();
   if (untried <= 1 || deadline <= now) return deadline;
@@ -123,63 +198,21 @@ int connect_outcome(int fd, std::chrono::steady_clock::time_point deadline) {
   return err == 0 ? 0 : -1;
 }
 
-// Our own connect, so that a refusal carries the operating system's reason; every address is
-// tried within the one deadline.
-Result<int> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  auto found = resolve(host, port);
-  if (!found) return fail(found.error());
-  std::size_t untried = count(found->get());
-  int last = ECONNREFUSED;
-  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next, --untried) {
-    // Non-blocking from the start: rabbitmq-c expects it so, and the connect is bounded here.
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = errno;
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_outcome(fd, share_of(deadline, untried));
-    if (r == 0) {
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      return fd;
-    }
-    last = errno;
+// Our own connect, so that a refusal carries the operating system's reason.
+Result<int> tcp_connect(const Address& a, std::chrono::steady_clock::time_point until) {
+  // Non-blocking from the start: rabbitmq-c expects it so, and the connect is bounded here.
+  const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
+  if (fd < 0) return fail(os_text(errno));
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+  if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_outcome(fd, until);
+  if (r != 0) {
+    const int err = errno;
     ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    return fail(os_text(err));
   }
-  return fail(os_text(last));
-}
-
-// rabbitmq-c's own address loop ends at its first time-out, so it is given one numeric address
-// at a time. Once a handshake has begun, its outcome is the connection's: a refused certificate
-// is not tried again elsewhere.
-int tls_connect(amqp_socket_t* socket, const Uri& uri, std::chrono::steady_clock::time_point deadline,
-                std::string& failure) {
-  auto found = resolve(uri.host, uri.port);
-  if (!found) {
-    failure = amqp_error_string2(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED);
-    return AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED;
-  }
-  std::size_t untried = count(found->get());
-  int status = AMQP_STATUS_SOCKET_ERROR;
-  failure = amqp_error_string2(status);
-  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next, --untried) {
-    char numeric[NI_MAXHOST];
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST) != 0) {
-      continue;
-    }
-    tls_attempt.verify_failure.clear();
-    tls_attempt.handshake_began = false;
-    const timeval left = time_left(share_of(deadline, untried));
-    status = amqp_socket_open_noblock(socket, numeric, uri.port, &left);
-    if (status == AMQP_STATUS_OK) return status;
-    failure = amqp_error_string2(status);
-    if (!tls_attempt.verify_failure.empty()) failure += ": " + tls_attempt.verify_failure;
-    if (tls_attempt.handshake_began && status != AMQP_STATUS_TIMEOUT) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  return status;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
 }
 
 Error reply_error(const amqp_rpc_reply_t& reply) {
@@ -206,8 +239,11 @@ Error reply_error(const amqp_rpc_reply_t& reply) {
   }
 }
 
-// A TLS socket on `conn`, the broker's certificate checked against the URL's host by OpenSSL.
-Status open_tls(amqp_connection_state_t conn, const Uri& uri, std::chrono::steady_clock::time_point deadline) {
+// A TLS socket on `conn` to `address`, the broker's certificate checked against the URL's host
+// by OpenSSL. rabbitmq-c is given the numeric address, as its own address loop ends at its first
+// time-out.
+Status open_tls(amqp_connection_state_t conn, const Uri& uri, const Address& address,
+                std::chrono::steady_clock::time_point until) {
   amqp_socket_t* socket = amqp_ssl_socket_new(conn);
   if (socket == nullptr) return fail(io_error("a TLS socket could not be created"));
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
@@ -230,16 +266,20 @@ Status open_tls(amqp_connection_state_t conn, const Uri& uri, std::chrono::stead
   // rabbitmq-c would check the numeric address it is given; OpenSSL checks the URL's host.
   amqp_ssl_socket_set_verify_hostname(socket, 0);
   SSL_CTX_set_info_callback(ctx, &on_tls_state);
+  tls_attempt.verify_failure.clear();
+  tls_attempt.handshake_began = false;
   tls_attempt.server_name = uri.host.c_str();
-  std::string failure;
-  const int status = tls_connect(socket, uri, deadline, failure);
+  const timeval left = time_left(until);
+  const int status = amqp_socket_open_noblock(socket, address.numeric.c_str(), uri.port, &left);
   tls_attempt.server_name = nullptr;
-  if (status != AMQP_STATUS_OK) return fail(io_error(std::move(failure)));
-  return ok();
+  if (status == AMQP_STATUS_OK) return ok();
+  std::string failure = amqp_error_string2(status);
+  if (!tls_attempt.verify_failure.empty()) failure += ": " + tls_attempt.verify_failure;
+  return fail(io_error(std::move(failure)));
 }
 
-Status open_tcp(amqp_connection_state_t conn, const Uri& uri, std::chrono::steady_clock::time_point deadline) {
-  auto fd = tcp_connect(uri.host, uri.port, deadline);
+Status open_tcp(amqp_connection_state_t conn, const Address& address, std::chrono::steady_clock::time_point until) {
+  auto fd = tcp_connect(address, until);
   if (!fd) return fail(io_error(fd.error().text()));
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   if (socket == nullptr) {
@@ -277,7 +317,7 @@ Status log_in(amqp_connection_state_t conn, const Uri& uri, const FieldTable& cl
   const int frame_max_wanted = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
   const amqp_rpc_reply_t reply = amqp_login_with_properties(
       conn, uri.vhost.c_str(), uri.channel_max.value_or(0), frame_max_wanted, heartbeat_wanted, &table,
-      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
+      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.expose().c_str());
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) return ok();
   Error e = reply_error(reply);
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -296,21 +336,65 @@ std::uint16_t local_port_of(int fd) {
   return 0;
 }
 
+// The whole opening on one address within `until`: a rabbitmq-c state of its own, the socket,
+// TLS and the login. A failed attempt's state goes with its socket and TLS state.
+Result<amqp_connection_state_t> open_on(const Address& address, const Uri& uri, const FieldTable& client,
+                                        std::chrono::steady_clock::time_point until) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (conn == nullptr) return fail(io_error("out of memory"));
+  Status opened = uri.tls ? open_tls(conn, uri, address, until) : open_tcp(conn, address, until);
+  if (opened) opened = log_in(conn, uri, client, until);
+  if (!opened) {
+    amqp_destroy_connection(conn);
+    return fail(std::move(opened.error()));
+  }
+  return conn;
+}
+
 }  // namespace
 
 Status ConnectionCore::open(const ConnectionProperties& properties) {
-  conn_ = amqp_new_connection();
-  if (conn_ == nullptr) return fail(io_error("out of memory"));
+  if (properties.locale != "en_US") return fail(io_error("unsupported locale: " + properties.locale));
   // One bound for the whole opening, so that a peer that drops our packets or never speaks fails
   // the connection in seconds, not after the kernel's retries (minutes) or never.
   const auto deadline =
       std::chrono::steady_clock::now() +
       (uri.connection_timeout.value_or(0) != 0 ? std::chrono::milliseconds(*uri.connection_timeout) : kConnectTimeout);
-  if (Status opened = uri.tls ? open_tls(conn_, uri, deadline) : open_tcp(conn_, uri, deadline); !opened) {
-    return opened;
+  auto found = resolve(uri.host, uri.port);
+  if (!found) {
+    return fail(io_error(uri.tls ? std::string(amqp_error_string2(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED))
+                                 : found.error().text()));
   }
-  if (properties.locale != "en_US") return fail(io_error("unsupported locale: " + properties.locale));
-  if (Status in = log_in(conn_, uri, announced(properties), deadline); !in) return in;
+  std::vector<Address>& addresses = *found;
+  const std::string key = fmt::format("{}:{}", uri.host, uri.port);
+  OpenedAddresses::instance().put_first(key, addresses);
+  const FieldTable client = announced(properties);
+
+  // Whatever fails on an address (connect, TLS, certificate, AMQP handshake, login) moves on to
+  // the next one, each with its share of the time left.
+  std::vector<std::string> given_up;
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const Address& address = addresses[i];
+    auto opened = open_on(address, uri, client, share_of(deadline, addresses.size() - i));
+    if (opened) {
+      conn_ = *opened;
+      OpenedAddresses::instance().remember(key, address.numeric);
+      break;
+    }
+    if (addresses.size() > 1) {
+      log::warn(kLogTarget, "Giving up on address {} of {}: {}", address.shown, redacted, opened.error().text());
+    }
+    given_up.push_back(fmt::format("{}: {}", address.shown, opened.error().text()));
+    last = std::move(opened.error());
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (conn_ == nullptr) {
+    if (!last) return fail(io_error("no address to connect to"));
+    if (given_up.size() == 1) return fail(std::move(*last));
+    // The last address's text leads, so the error reads as before for those who match on it.
+    return fail(last->context(fmt::format("{} (every address failed: {})", last->text(), fmt::join(given_up, "; "))));
+  }
 
   const int negotiated_channels = amqp_get_channel_max(conn_);
   channel_max =
@@ -322,3 +406,9 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
 }
 
 }  // namespace platform::amqp::detail
+
+namespace platform::amqp {
+
+void forget_opened_addresses() { detail::OpenedAddresses::instance().forget(); }
+
+}  // namespace platform::amqp

@@ -72,7 +72,7 @@ Result<Uri> parse_uri(std::string_view text) {
 
   if (url.has_userinfo()) {
     out.user = url.user();
-    out.password = url.has_password() ? url.password() : std::string();
+    out.password = Secret(url.has_password() ? url.password() : std::string());
   }
 
   switch (url.host_type()) {

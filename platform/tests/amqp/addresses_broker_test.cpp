@@ -5,19 +5,29 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/amqp/connection.hpp"
+#include "platform/amqp/uri.hpp"
 #include "testing/amqp.hpp"
 #include "testing/broker_env.hpp"
+#include "testing/certs.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -94,6 +104,155 @@ class DroppingListener {
   bool ok_ = false;
 };
 
+// Loopback addresses of this process's own for the nodes that fail, so that copies of a test run
+// at once do not compete for the broker's ports on them.
+std::string own_loopback(unsigned first) {
+  const auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(first) + "." + std::to_string(pid / 254 % 256) + "." + std::to_string(pid % 254 + 1);
+}
+const std::string gone = own_loopback(2);
+const std::string gone_too = own_loopback(3);
+const std::string closed = own_loopback(4);  // nothing listens there: refused at once
+
+// What a node that accepts our connection does then.
+enum class Then {
+  Silent,       // says nothing, ever
+  Reset,        // resets the connection after 300 ms (before the AMQP or TLS hello is answered)
+  RefuseLogin,  // speaks AMQP up to connection.start and refuses the login as RabbitMQ does
+};
+
+// A node at `address`:`port` that accepts and then fails the client; with `certs`, behind a TLS
+// handshake with that certificate first. It serves one connection at a time and holds the
+// sockets it was given until it goes.
+class FailingNode {
+ public:
+  FailingNode(const char* address, std::uint16_t port, Then then, const poller_testing::TestCerts* certs)
+      : then_(then) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(listener_, 8) == 0;
+    if (certs != nullptr) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      ok_ = ok_ && SSL_CTX_use_certificate_chain_file(tls_, certs->cert_file().c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(tls_, certs->key_file().c_str(), SSL_FILETYPE_PEM) == 1;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FailingNode() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof(one));
+    thread_.join();
+    for (auto& [fd, ssl] : held_) {
+      SSL_free(ssl);
+      ::close(fd);
+    }
+    SSL_CTX_free(tls_);
+    ::close(listener_);
+    ::close(wake_);
+  }
+  FailingNode(const FailingNode&) = delete;
+  FailingNode& operator=(const FailingNode&) = delete;
+
+  bool ok() const { return ok_; }
+  std::size_t accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++accepted_;
+      // A client that never ends its side must not hold this thread for ever.
+      const timeval bound{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+      SSL* ssl = nullptr;
+      if (tls_ != nullptr) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, client);
+      }
+      held_.emplace_back(client, ssl);
+      if (ssl != nullptr && SSL_accept(ssl) != 1) continue;  // the client refused the certificate
+      if (then_ == Then::Reset) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        SSL_free(ssl);
+        ::close(client);
+        held_.pop_back();
+      } else if (then_ == Then::RefuseLogin) {
+        refuse_login(client, ssl);
+      }
+    }
+  }
+
+  static bool read_n(int fd, SSL* ssl, std::size_t n) {
+    char buffer[4096];
+    while (n > 0) {
+      const std::size_t want = std::min(n, sizeof(buffer));
+      const int got =
+          ssl != nullptr ? SSL_read(ssl, buffer, static_cast<int>(want)) : static_cast<int>(::read(fd, buffer, want));
+      if (got <= 0) return false;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void write_all(int fd, SSL* ssl, const std::string& bytes) {
+    if (ssl != nullptr) {
+      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    } else {
+      [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size());
+    }
+  }
+  static std::string method_frame(const std::string& payload) {
+    std::string f("\x01\x00\x00", 3);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((payload.size() >> shift) & 0xff);
+    return f + payload + "\xce";
+  }
+
+  // connection.start, then connection.close 403 for the client's start-ok.
+  static void refuse_login(int fd, SSL* ssl) {
+    if (!read_n(fd, ssl, 8)) return;  // the protocol header
+    using namespace std::string_literals;
+    write_all(fd, ssl,
+              method_frame("\x00\x0a\x00\x0a\x00\x09"s + "\x00\x00\x00\x00"s + "\x00\x00\x00\x05PLAIN"s +
+                           "\x00\x00\x00\x05"s + "en_US"s));
+    unsigned char header[7];
+    const int got = ssl != nullptr ? SSL_read(ssl, header, 7) : static_cast<int>(::read(fd, header, 7));
+    if (got != 7) return;
+    const std::size_t size =
+        (std::size_t{header[3]} << 24) | (std::size_t{header[4]} << 16) | (std::size_t{header[5]} << 8) | header[6];
+    if (!read_n(fd, ssl, size + 1)) return;  // start-ok and its frame end
+    const std::string text = "ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN";
+    write_all(fd, ssl,
+              method_frame("\x00\x0a\x00\x32\x01\x93"s + static_cast<char>(text.size()) + text + "\x00\x00\x00\x00"s));
+  }
+
+  Then then_;
+  int listener_ = -1;
+  int wake_ = -1;
+  SSL_CTX* tls_ = nullptr;
+  bool ok_ = false;
+  std::atomic<std::size_t> accepted_{0};
+  std::vector<std::pair<int, SSL*>> held_;  // the thread's own until it has ended
+  std::thread thread_;
+};
+
+std::uint16_t amqp_port_of(const poller_testing::BrokerEnv& env) {
+  // TEST_AMQP_URL is amqp://guest:guest@127.0.0.1:PORT/%2f.
+  const std::string host_port = env.amqp_url.substr(env.amqp_url.find('@') + 1);
+  return static_cast<std::uint16_t>(
+      std::stoi(host_port.substr(host_port.find(':') + 1, host_port.find('/') - host_port.find(':') - 1)));
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -102,57 +261,74 @@ std::size_t open_descriptors() {
 
 class AddressesTest : public poller_testing::ConnectionsClosedTest {
  protected:
+  void SetUp() override { forget_opened_addresses(); }
   void TearDown() override {
+    forget_opened_addresses();
     answer_localhost_with({});
     ::unsetenv("SSL_CERT_FILE");
     ConnectionsClosedTest::TearDown();
   }
 };
 
-// Every address is tried within the one opening deadline, TCP and TLS alike: an address that
-// drops our packets takes only its share of it, the live one connects, and with no live one the
-// whole deadline is used before the opening fails.
-TEST_F(AddressesTest, AnAddressThatIsGoneDoesNotKeepTheConnectionFromALiveOne) {
+// Every address is tried within the one opening deadline, TCP and TLS alike: the live one
+// connects wherever it stands, and with no live one the opening fails with each address and its
+// cause, having used the whole deadline unless each was refused at once.
+TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
   POLLER_REQUIRE_BROKER(env);
-  // TEST_AMQP_URL is amqp://guest:guest@127.0.0.1:PORT/%2f.
-  const std::string host_port = env.amqp_url.substr(env.amqp_url.find('@') + 1);
-  const std::string amqp_port =
-      host_port.substr(host_port.find(':') + 1, host_port.find('/') - host_port.find(':') - 1);
-  const auto port = static_cast<std::uint16_t>(std::stoi(amqp_port));
-  DroppingListener tcp_gone("127.0.0.2", port);
-  DroppingListener tcp_gone_too("127.0.0.3", port);
-  DroppingListener tls_gone("127.0.0.2", env.amqps_port);
-  DroppingListener tls_gone_too("127.0.0.3", env.amqps_port);
+  const std::uint16_t port = amqp_port_of(env);
+  DroppingListener tcp_gone(gone.c_str(), port);
+  DroppingListener tcp_gone_too(gone_too.c_str(), port);
+  DroppingListener tls_gone(gone.c_str(), env.amqps_port);
+  DroppingListener tls_gone_too(gone_too.c_str(), env.amqps_port);
   ASSERT_TRUE(tcp_gone.ok() && tcp_gone_too.ok() && tls_gone.ok() && tls_gone_too.ok());
 
-  const std::string query = "?connection_timeout=2000";
-  const std::string tcp = "amqp://guest:guest@localhost:" + amqp_port + "/%2f" + query;
-  const std::string tls = env.amqps_url + query;
+  // Where the opening ends as soon as the live broker answers, its time is ample even for the
+  // broker's TLS on a loaded machine; only a wait for every address to fail is kept short.
+  const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(port) + "/%2f?connection_timeout=";
+  const std::string tls = env.amqps_url + "?connection_timeout=";
   const std::string timed_out = "IO error: Connection timed out (os error 110)";
   const std::string tls_timed_out = "IO error: request timed out";
+  const std::string untrusted = "IO error: SSL handshake failed: self-signed certificate in certificate chain";
+  const auto at = [](const std::string& address, std::uint16_t p) { return address + ":" + std::to_string(p); };
+  const std::uint16_t tls_port = env.amqps_port;
   const struct {
     const char* name;
     std::string url;
     std::vector<std::string> addresses;
     bool trusted;
     std::string error;  // empty: connects
+    bool whole_deadline;
   } cases[] = {
-      {"TCP, gone first", tcp, {"127.0.0.2", "127.0.0.1"}, true, ""},
-      {"TCP, live first", tcp, {"127.0.0.1", "127.0.0.2"}, true, ""},
-      {"TCP, all gone", tcp, {"127.0.0.2", "127.0.0.3"}, true, timed_out},
-      {"TLS, gone first", tls, {"127.0.0.2", "127.0.0.1"}, true, ""},
-      {"TLS, live first", tls, {"127.0.0.1", "127.0.0.2"}, true, ""},
-      {"TLS, all gone", tls, {"127.0.0.2", "127.0.0.3"}, true, tls_timed_out},
-      // The refusal is the outcome: it is not traded for the time-out of the address after it.
-      {"TLS, certificate refused",
-       tls,
-       {"127.0.0.1", "127.0.0.2"},
+      {"TCP, live first", tcp + "10000", {"127.0.0.1", gone}, true, "", false},
+      {"TCP, all gone",
+       tcp + "2000",
+       {gone, gone_too},
+       true,
+       timed_out + " (every address failed: " + at(gone, port) + ": " + timed_out + "; " + at(gone_too, port) + ": " +
+           timed_out + ")",
+       true},
+      {"TLS, live first", tls + "10000", {"127.0.0.1", gone}, true, "", false},
+      {"TLS, all gone",
+       tls + "2000",
+       {gone, gone_too},
+       true,
+       tls_timed_out + " (every address failed: " + at(gone, tls_port) + ": " + tls_timed_out + "; " +
+           at(gone_too, tls_port) + ": " + tls_timed_out + ")",
+       true},
+      // A refused certificate is one address's cause like any other; a refused connect hands its
+      // share on.
+      {"TLS, refused, then certificate refused",
+       tls + "10000",
+       {closed, "127.0.0.1"},
        false,
-       "self-signed certificate in certificate chain"},
+       untrusted + " (every address failed: " + at(closed, tls_port) + ": IO error: a socket error occurred; " +
+           at("127.0.0.1", tls_port) + ": " + untrusted + ")",
+       false},
   };
   const std::size_t descriptors = open_descriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    forget_opened_addresses();
     answer_localhost_with(c.addresses);
     // Set only while no connection thread runs.
     if (c.trusted) {
@@ -167,15 +343,132 @@ TEST_F(AddressesTest, AnAddressThatIsGoneDoesNotKeepTheConnectionFromALiveOne) {
       EXPECT_TRUE(used) << used.error().detailed();
     } else {
       ASSERT_FALSE(used);
-      EXPECT_NE(used.error().text().find(c.error), std::string::npos) << used.error().text();
+      EXPECT_EQ(used.error().text(), c.error);
       // Not given up before every address had its turn.
-      if (c.error == timed_out || c.error == tls_timed_out) {
+      if (c.whole_deadline) {
         EXPECT_GE(took, std::chrono::milliseconds(1900));
       }
     }
     ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
     // An attempt that failed left no socket behind.
     EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
+// Whatever fails on the first address once it has accepted our connection (silence, a reset, a
+// refused certificate, a refused login), the opening moves on to the live one within its
+// deadline, and says once why it gave the first one up.
+TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
+  POLLER_REQUIRE_BROKER(env);
+  const std::uint16_t amqp_port = amqp_port_of(env);
+  auto trusted = poller_testing::TestCerts::make({"DNS:localhost"});
+  auto untrusted = poller_testing::TestCerts::make({"DNS:localhost"});
+  ASSERT_TRUE(trusted && untrusted);
+  // The broker's CA and the trusted node's, one trust store.
+  const std::string ca_file = (*trusted)->dir() + "/both.pem";
+  {
+    std::ifstream broker_ca(env.ca_file);
+    std::ifstream node_ca((*trusted)->ca_file());
+    std::ofstream both(ca_file);
+    both << broker_ca.rdbuf() << node_ca.rdbuf();
+  }
+  // The live broker has half of it after the node's share, ample even for its TLS on a loaded
+  // machine.
+  const std::string query = "?connection_timeout=3000";
+  const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(amqp_port) + "/%2f" + query;
+  const std::string tls = env.amqps_url + query;
+  const std::string refused =
+      "protocol error: 403 ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN";
+  const auto* trusted_certs = trusted->get();
+  const auto* untrusted_certs = untrusted->get();
+  const struct {
+    const char* name;
+    bool tls;
+    bool dropped;  // SYNs dropped instead of a node that accepts
+    Then then;
+    const poller_testing::TestCerts* certs;
+    std::string cause;
+  } cases[] = {
+      {"TCP, SYN dropped", false, true, Then::Silent, nullptr, "IO error: Connection timed out (os error 110)"},
+      {"TLS, SYN dropped", true, true, Then::Silent, nullptr, "IO error: request timed out"},
+      {"TCP, silent", false, false, Then::Silent, nullptr, "IO error: request timed out"},
+      {"TLS, silent in the hello", true, false, Then::Silent, nullptr, "IO error: request timed out"},
+      {"TCP, reset", false, false, Then::Reset, nullptr, "IO error: a socket error occurred"},
+      {"TLS, reset in the hello", true, false, Then::Reset, nullptr, "IO error: SSL handshake failed"},
+      {"TLS, certificate refused", true, false, Then::Silent, untrusted_certs,
+       "IO error: SSL handshake failed: unable to get local issuer certificate"},
+      {"TLS, then silent", true, false, Then::Silent, trusted_certs, "IO error: request timed out"},
+      {"TCP, login refused", false, false, Then::RefuseLogin, nullptr, refused},
+      {"TLS, login refused", true, false, Then::RefuseLogin, trusted_certs, refused},
+  };
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  answer_localhost_with({gone, "127.0.0.1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_opened_addresses();
+    const std::uint16_t port = c.tls ? env.amqps_port : amqp_port;
+    const std::string url = c.tls ? tls : tcp;
+    const std::string warning = "Giving up on address " + gone + ":" + std::to_string(port) + " of " +
+                                platform::amqp::parse_uri(url)->redacted() + ": " + c.cause;
+    const std::size_t descriptors = open_descriptors();
+    {
+      std::optional<DroppingListener> dropping;
+      std::optional<FailingNode> node;
+      if (c.dropped) {
+        ASSERT_TRUE(dropping.emplace(gone.c_str(), port).ok());
+      } else {
+        ASSERT_TRUE(node.emplace(gone.c_str(), port, c.then, c.certs).ok());
+      }
+      poller_testing::LogCapture logs("platform::amqp=warn");
+      const auto start = std::chrono::steady_clock::now();
+      auto used = run_async(connect_and_use(url));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(used) << used.error().detailed();
+      EXPECT_LT(took, std::chrono::milliseconds(3000));
+      if (node) {
+        EXPECT_EQ(node->accepted(), 1u);
+      }
+      EXPECT_EQ(logs.messages(" WARN platform::amqp: "), std::vector<std::string>{warning});
+      ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+    }
+    // A given-up address left no socket or TLS state behind.
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
+// The address that opened is the one later openings try first, so a dead address costs its
+// share once, not once per connection.
+TEST_F(AddressesTest, LaterOpeningsGoStraightToTheAddressThatOpened) {
+  POLLER_REQUIRE_BROKER(env);
+  const std::string query = "?connection_timeout=3000";
+  const struct {
+    const char* name;
+    std::string url;
+    std::uint16_t port;
+  } cases[] = {
+      {"TCP", "amqp://guest:guest@localhost:" + std::to_string(amqp_port_of(env)) + "/%2f" + query, amqp_port_of(env)},
+      {"TLS", env.amqps_url + query, env.amqps_port},
+  };
+  ::setenv("SSL_CERT_FILE", env.ca_file.c_str(), 1);
+  answer_localhost_with({gone, "127.0.0.1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingNode silent(gone.c_str(), c.port, Then::Silent, nullptr);
+    ASSERT_TRUE(silent.ok());
+    poller_testing::LogCapture logs("platform::amqp=warn");
+    std::chrono::steady_clock::duration took[2];
+    for (auto& t : took) {
+      const auto start = std::chrono::steady_clock::now();
+      auto used = run_async(connect_and_use(c.url));
+      t = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(used) << used.error().detailed();
+    }
+    // The first waited out the silent node's share (half of 3 s); the second never asked it.
+    EXPECT_GE(took[0], std::chrono::milliseconds(1400));
+    EXPECT_LT(took[1], took[0] - std::chrono::milliseconds(1000));
+    EXPECT_EQ(silent.accepted(), 1u);
+    EXPECT_EQ(logs.messages(" WARN platform::amqp: ").size(), 1u) << logs.text();
+    ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
   }
 }
 

@@ -16,7 +16,7 @@ Uri uri(bool tls, std::string user, std::string password, std::string host, std:
   Uri u;
   u.tls = tls;
   u.user = std::move(user);
-  u.password = std::move(password);
+  u.password = platform::Secret(std::move(password));
   u.host = std::move(host);
   u.port = port;
   u.vhost = std::move(vhost);
@@ -65,7 +65,7 @@ TEST(AmqpUri, ReadsEveryPart) {
     const Uri& e = c.expected;
     EXPECT_EQ(u.tls, e.tls) << c.text;
     EXPECT_EQ(u.user, e.user) << c.text;
-    EXPECT_EQ(u.password, e.password) << c.text;
+    EXPECT_EQ(u.password.expose(), e.password.expose()) << c.text;
     EXPECT_EQ(u.host, e.host) << c.text;
     EXPECT_EQ(u.port, e.port) << c.text;
     EXPECT_EQ(u.vhost, e.vhost) << c.text;

@@ -26,6 +26,7 @@
 
 #include "platform/amqp/types.hpp"
 #include "platform/error.hpp"
+#include "platform/secret.hpp"
 
 namespace platform::amqp {
 
@@ -48,7 +49,9 @@ struct ConnectionProperties {
 
 class Connection {
  public:
-  // Parses `uri`, opens TCP (and TLS for amqps, verifying the broker) and logs in.
+  // Parses `uri`, opens TCP (and TLS for amqps, verifying the broker) and logs in. The URI carries
+  // the password, so the service hands it over as a secret.
+  static boost::asio::awaitable<Result<Connection>> connect(Secret uri, ConnectionProperties properties);
   static boost::asio::awaitable<Result<Connection>> connect(std::string uri, ConnectionProperties properties);
 
   ConnectionState state() const noexcept;
@@ -205,5 +208,9 @@ class Consumer {
 // none is left. For tests and orderly shutdown.
 bool wait_for_connection_threads(std::chrono::milliseconds timeout);
 std::size_t connection_threads();
+
+// Forgets which address of each broker host and port opened last, so the next opening tries the
+// addresses in the resolver's order again. For tests.
+void forget_opened_addresses();
 
 }  // namespace platform::amqp

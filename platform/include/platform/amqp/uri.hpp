@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/secret.hpp"
 
 namespace platform::amqp {
 
 struct Uri {
   bool tls = false;  // the "amqps" scheme
   std::string user = "guest";
-  std::string password = "guest";
+  Secret password{std::string("guest")};
   std::string host = "localhost";
   std::uint16_t port = 5672;
   std::string vhost = "/";
