@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -309,6 +308,7 @@ struct PostGate {
   bool armed = false;
   bool entered = false;
   bool released = false;
+  bool gone = false;
 };
 
 struct GatedExecutor {
@@ -356,15 +356,17 @@ TEST(HttpEngine, AContextShutDownWhileItsAnswerIsPostedWaitsForThePost) {
     ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&] { return gate.entered; }));
   }
   // The engine thread has taken the answer's waiter and is posting it: the context's end waits.
-  std::atomic<bool> gone{false};
   std::thread ending([&] {
     context.reset();
-    gone = true;
+    std::lock_guard lock(gate.mutex);
+    gate.gone = true;
+    gate.changed.notify_all();
   });
   std::this_thread::sleep_for(200ms);
-  const bool ended_before_the_post = gone.load();
+  bool ended_before_the_post = false;
   {
     std::lock_guard lock(gate.mutex);
+    ended_before_the_post = gate.gone;
     gate.released = true;
     gate.changed.notify_all();
   }

@@ -6,6 +6,7 @@
 // coroutine with `value` on its own executor, never inline. While a completion is pending the
 // executor counts it as outstanding work, so a runtime does not run dry under a waiting task.
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -45,7 +46,7 @@ class CompletionBatch {
     std::unique_ptr<Job> job = std::make_unique<JobOf<std::decay_t<F>>>(std::forward<F>(f));
     Group* into = nullptr;
     for (auto& group : groups_) {
-      if (group.executor == executor) {
+      if (*group.executor == executor) {
         into = &group;
         break;
       }
@@ -59,9 +60,11 @@ class CompletionBatch {
     std::vector<Group> groups = std::move(groups_);
     groups_.clear();
     for (auto& group : groups) {
-      boost::asio::post(group.executor, [jobs = std::move(group.jobs)]() mutable {
+      boost::asio::post(*group.executor, [jobs = std::move(group.jobs)]() mutable {
         for (auto& job : jobs) job->run();
       });
+      // The executor may count work on its context: it goes before the holds let that context end.
+      group.executor.reset();
       group.holds.clear();
     }
   }
@@ -78,7 +81,7 @@ class CompletionBatch {
     F f;
   };
   struct Group {
-    boost::asio::any_io_executor executor;
+    std::optional<boost::asio::any_io_executor> executor;
     std::vector<std::unique_ptr<Job>> jobs;
     std::vector<std::shared_ptr<void>> holds;
   };
