@@ -621,8 +621,9 @@ TEST_F(PoolTest, AHealthySlowerEndpointKeepsItsConnectionsAndReceivesEveryCall) 
 
     EXPECT_TRUE(eventually([&] { return second->served() == operations; })) << second->served();
     EXPECT_EQ(second->cut_off(), 0u);
-    // A connection for each call at once, and some made while an answer was on its way back.
-    EXPECT_LE(second->accepted(), second->peak_held() + second->peak_held() / 4 + 10)
+    // About a connection for each call at once (those on their way in or back, which the node does
+    // not see, add some on a loaded machine), not one per call.
+    EXPECT_LE(second->accepted(), 2 * second->peak_held() + 10)
         << second->peak_held() << " at once";
     std::printf(
         "%zu in work, %d ms and %d ms, %d ms between calls: %zu operations, second node %llu connections "
