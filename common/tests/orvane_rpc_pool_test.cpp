@@ -623,8 +623,7 @@ TEST_F(PoolTest, AHealthySlowerEndpointKeepsItsConnectionsAndReceivesEveryCall) 
     EXPECT_EQ(second->cut_off(), 0u);
     // About a connection for each call at once (those on their way in or back, which the node does
     // not see, add some on a loaded machine), not one per call.
-    EXPECT_LE(second->accepted(), 2 * second->peak_held() + 10)
-        << second->peak_held() << " at once";
+    EXPECT_LE(second->accepted(), 2 * second->peak_held() + 10) << second->peak_held() << " at once";
     std::printf(
         "%zu in work, %d ms and %d ms, %d ms between calls: %zu operations, second node %llu connections "
         "for %llu calls at once, %llu cut off\n",
