@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,7 +15,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +35,7 @@
 
 #include "engine_detail.hpp"
 #include "platform/async/completion.hpp"
+#include "platform/async/waiters.hpp"
 #include "platform/http/client.hpp"
 
 namespace platform::http {
@@ -45,41 +44,11 @@ namespace detail {
 
 using Handler = boost::asio::any_completion_handler<void(Outcome)>;
 
-struct Pending;
-
-// The requests awaited on one execution context. When the context shuts down, their handlers
-// (and with them the waiting coroutines) are destroyed there, their transfers are cancelled, and
-// a later completion finds nothing to resume. A completion whose handler was taken before the
-// shutdown is counted in `posting` until it has been posted: the shutdown waits for it, so no
-// completion is ever posted to a context that is gone (whose memory a new context may reuse).
-struct Waiters {
-  std::mutex mutex;
-  std::condition_variable posted;
-  bool shut = false;
-  std::size_t posting = 0;
-  std::unordered_set<Pending*> pending;
-};
-
-// Holds a context's shutdown back until the completion it was made for has been posted.
-class PostingHold {
- public:
-  explicit PostingHold(std::shared_ptr<Waiters> waiters) noexcept : waiters_(std::move(waiters)) {}
-  PostingHold(PostingHold&&) noexcept = default;
-  PostingHold& operator=(PostingHold&&) = delete;
-  PostingHold(const PostingHold&) = delete;
-  PostingHold& operator=(const PostingHold&) = delete;
-  ~PostingHold() {
-    if (!waiters_) return;
-    std::lock_guard lock(waiters_->mutex);
-    if (--waiters_->posting == 0) waiters_->posted.notify_all();
-  }
-
- private:
-  std::shared_ptr<Waiters> waiters_;
-};
-
-struct Pending {
-  std::shared_ptr<Waiters> waiters;
+// One request awaited on an execution context, held in the context's waiter set until it is
+// completed; when the context shuts down first, its handler is dropped there and its transfer
+// cancelled.
+struct Pending final : async::HeldWaiter {
+  std::shared_ptr<async::WaiterSet> waiters;
   // Guarded by waiters->mutex; taken exactly once, by a completion, the shutdown or the destructor.
   std::optional<Handler> handler;
   boost::asio::any_io_executor work;
@@ -92,28 +61,37 @@ struct Pending {
 
   // Resumes the waiter with `outcome` on its own executor, unless it has been resumed or dropped.
   void complete(Outcome outcome);
+  void release(std::vector<std::unique_ptr<async::Released>>& out) override;
   // A request lost on the way (an exception on the engine thread) still resumes its waiter.
-  ~Pending();
+  ~Pending() override;
 };
 
-class WaiterRegistry : public boost::asio::execution_context::service {
- public:
-  static inline boost::asio::execution_context::id id;
-
-  explicit WaiterRegistry(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context), waiters_(std::make_shared<Waiters>()) {}
-
-  std::shared_ptr<Waiters> waiters() const { return waiters_; }
-
- private:
-  void shutdown() override;
-
-  std::shared_ptr<Waiters> waiters_;
+// What a request gives up at its context's shutdown: nobody waits for its transfer any more, so
+// the transfer is cancelled (its socket freed at once), then the waiter is destroyed.
+struct ReleasedRequest final : async::Released {
+  std::optional<Handler> handler;
+  boost::asio::any_io_executor work;
+  std::weak_ptr<Engine::Core> core;
+  std::uint64_t id = 0;
+  ~ReleasedRequest() override;
 };
+
+void Pending::release(std::vector<std::unique_ptr<async::Released>>& out) {
+  if (!handler) return;
+  auto released = std::make_unique<ReleasedRequest>();
+  released->handler.emplace(std::move(*handler));
+  released->work = std::move(work);
+  released->core = core;
+  released->id = id;
+  handler.reset();
+  cancelled.store(true);
+  out.push_back(std::move(released));
+}
 
 void Pending::complete(Outcome outcome) {
   std::optional<Handler> taken;
   boost::asio::any_io_executor taken_work;
+  std::optional<async::PostingHold> hold;
   {
     if (!waiters) return;
     std::lock_guard lock(waiters->mutex);
@@ -121,11 +99,10 @@ void Pending::complete(Outcome outcome) {
     taken.emplace(std::move(*handler));
     handler.reset();
     taken_work = std::move(work);
-    waiters->pending.erase(this);
-    ++waiters->posting;
+    waiters->held.erase(this);
+    hold.emplace(async::PostingHold::taken_locked(waiters));
   }
-  PostingHold hold(waiters);
-  auto executor = taken_work;
+  std::optional<boost::asio::any_io_executor> executor(taken_work);
   auto resume = [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
                  outcome = std::move(outcome)]() mutable {
     // The canceller lives in the waiter's slot; it must be gone before the waiter goes on.
@@ -134,10 +111,12 @@ void Pending::complete(Outcome outcome) {
   };
   // On the engine thread the completions of one round reach each executor in one go.
   if (async::CompletionBatch* batch = async::CompletionBatch::current()) {
-    batch->add(executor, std::move(resume), std::make_shared<PostingHold>(std::move(hold)));
+    batch->add(*executor, std::move(resume), std::make_shared<async::PostingHold>(std::move(*hold)));
   } else {
-    boost::asio::post(executor, std::move(resume));
+    boost::asio::post(*executor, std::move(resume));
   }
+  // The executor may count work on its context: it goes before the hold lets that context end.
+  executor.reset();
 }
 
 Pending::~Pending() {
@@ -568,32 +547,8 @@ struct Engine::Core {
 
 namespace detail {
 
-void WaiterRegistry::shutdown() {
-  std::vector<Handler> dropped;
-  std::vector<boost::asio::any_io_executor> works;
-  std::vector<std::pair<std::weak_ptr<Engine::Core>, std::uint64_t>> transfers;
-  {
-    std::unique_lock lock(waiters_->mutex);
-    waiters_->shut = true;
-    for (Pending* p : waiters_->pending) {
-      if (!p->handler) continue;
-      dropped.emplace_back(std::move(*p->handler));
-      p->handler.reset();
-      works.push_back(std::move(p->work));
-      p->cancelled.store(true);
-      transfers.emplace_back(p->core, p->id);
-    }
-    waiters_->pending.clear();
-    // Completions taken before the shutdown are posted within the engine's round.
-    waiters_->posted.wait(lock, [this] { return waiters_->posting == 0; });
-  }
-  // Nobody waits for these transfers any more; their sockets are freed at once.
-  for (const auto& [core, id] : transfers) {
-    if (auto c = core.lock()) c->cancel(id);
-  }
-  // Destroyed outside the lock: destroying a handler destroys its coroutine.
-  dropped.clear();
-  works.clear();
+ReleasedRequest::~ReleasedRequest() {
+  if (auto c = core.lock()) c->cancel(id);
 }
 
 // Asks the engine to end one transfer when the waiter's cancellation slot is signalled.
@@ -617,28 +572,22 @@ struct Initiation {
     auto executor = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
-    auto waiters = boost::asio::use_service<WaiterRegistry>(context).waiters();
+    auto waiters = async::WaiterSet::of(context);
 
     auto pending = std::make_shared<Pending>();
     pending->waiters = waiters;
     pending->work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
     pending->slot = slot;
     pending->handler.emplace(std::forward<H>(handler));
-    bool shut = false;
-    {
-      std::lock_guard lock(waiters->mutex);
-      shut = waiters->shut;
-      if (!shut) waiters->pending.insert(pending.get());
-    }
-    if (shut) {
+    const std::uint64_t id = core->next_id.fetch_add(1);
+    pending->core = core;
+    pending->id = id;
+    if (!waiters->enter(pending.get())) {
       // The context is going away, and the waiter with it.
       pending->handler.reset();
       pending->work = boost::asio::any_io_executor();
       return;
     }
-    const std::uint64_t id = core->next_id.fetch_add(1);
-    pending->core = core;
-    pending->id = id;
     // Before the submission: a completion may clear the slot as soon as the job is queued.
     if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{core, pending, id});
     core->submit(Job{id, std::move(request), settings, std::move(pending)});

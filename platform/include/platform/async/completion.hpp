@@ -6,6 +6,7 @@
 // coroutine with `value` on its own executor, never inline. While a completion is pending the
 // executor counts it as outstanding work, so a runtime does not run dry under a waiting task.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/waiters.hpp"
 #include "platform/error.hpp"
 
 namespace platform::async {
@@ -100,19 +102,21 @@ class Completion {
 
   template <typename H>
   requires(!std::is_same_v<std::decay_t<H>, Completion> &&
-           !std::is_same_v<std::decay_t<H>, Handler>) explicit Completion(H&& handler)
-      : work_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                  boost::asio::execution::outstanding_work.tracked)),
-        handler_(std::forward<H>(handler)) {}
+           !std::is_same_v<std::decay_t<H>, Handler>) explicit Completion(H&& handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto slot = std::make_shared<Slot>();
+    slot->set = WaiterSet::of_executor(executor);
+    slot->work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    slot->handler.emplace(std::forward<H>(handler));
+    // A context that is shutting down takes no new waiter: it is dropped here, unresumed.
+    if (slot->set->enter(slot.get())) slot_ = std::move(slot);
+  }
 
   Completion(Completion&&) noexcept = default;
-  // Asio 1.26's any_completion_handler move assignment recurses for ever; swap instead.
   Completion& operator=(Completion&& other) noexcept {
     if (this != &other) {
       abandon();
-      Handler taken(std::move(other.handler_));
-      handler_.swap(taken);
-      work_ = std::move(other.work_);
+      slot_ = std::move(other.slot_);
     }
     return *this;
   }
@@ -122,33 +126,71 @@ class Completion {
   // A completion dropped unused resumes its waiter with an error where T can carry one.
   ~Completion() { abandon(); }
 
-  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
+  explicit operator bool() const noexcept {
+    if (!slot_) return false;
+    std::lock_guard lock(slot_->set->mutex);
+    return slot_->handler.has_value();
+  }
 
-  // Resumes the waiter with `value` on its executor; does nothing when already used.
+  // Resumes the waiter with `value` on its executor; does nothing when already used, or when its
+  // context has shut down meanwhile.
   void complete(T value) {
-    if (!handler_) return;
-    Handler handler = std::move(handler_);
-    boost::asio::any_io_executor work = std::move(work_);
-    auto executor = work;
-    auto resume = [handler = std::move(handler), work = std::move(work), value = std::move(value)]() mutable {
+    if (!slot_) return;
+    std::shared_ptr<Slot> slot = std::move(slot_);
+    std::optional<Handler> handler;
+    boost::asio::any_io_executor work;
+    std::optional<PostingHold> hold;
+    {
+      std::lock_guard lock(slot->set->mutex);
+      if (!slot->handler) return;
+      handler.emplace(std::move(*slot->handler));
+      slot->handler.reset();
+      work = std::move(slot->work);
+      slot->set->held.erase(slot.get());
+      hold.emplace(PostingHold::taken_locked(slot->set));
+    }
+    std::optional<boost::asio::any_io_executor> executor(work);
+    auto resume = [handler = std::move(*handler), work = std::move(work), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     };
     if (CompletionBatch* batch = CompletionBatch::current()) {
-      batch->add(executor, std::move(resume));
+      batch->add(*executor, std::move(resume), std::make_shared<PostingHold>(std::move(*hold)));
     } else {
-      boost::asio::post(executor, std::move(resume));
+      boost::asio::post(*executor, std::move(resume));
     }
+    // The executor may count work on its context: it goes before the hold lets that context end.
+    executor.reset();
   }
 
  private:
+  struct ReleasedWaiter final : Released {
+    std::optional<Handler> handler;
+    boost::asio::any_io_executor work;
+  };
+  struct Slot final : HeldWaiter {
+    std::shared_ptr<WaiterSet> set;
+    // Guarded by set->mutex once entered.
+    std::optional<Handler> handler;
+    boost::asio::any_io_executor work;
+
+    ~Slot() override { set->leave(this); }
+    void release(std::vector<std::unique_ptr<Released>>& out) override {
+      if (!handler) return;
+      auto released = std::make_unique<ReleasedWaiter>();
+      released->handler.emplace(std::move(*handler));
+      released->work = std::move(work);
+      handler.reset();
+      out.push_back(std::move(released));
+    }
+  };
+
   void abandon() {
     if constexpr (std::is_constructible_v<T, tl::unexpected<Error>>) {
-      if (handler_) complete(T(fail("the operation was abandoned")));
+      if (slot_) complete(T(fail("the operation was abandoned")));
     }
   }
 
-  boost::asio::any_io_executor work_;
-  Handler handler_;
+  std::shared_ptr<Slot> slot_;
 };
 
 // Suspends the caller and calls `start(Completion<T>)` once it is suspended.
