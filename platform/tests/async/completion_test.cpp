@@ -30,43 +30,50 @@ boost::asio::awaitable<void> wait_for_another_thread(std::optional<Completion<in
   *resumed = true;
 }
 
-// A context that goes first takes its waiter with it: the coroutine is destroyed there, and the
-// other thread's later completion reaches nothing (the sanitizers see any use of the dead context).
-TEST(Completion, AWaiterHeldElsewhereGoesWithItsContext) {
+// A waiter whose completion another thread holds, and what became of it.
+struct HeldElsewhere {
   std::optional<Completion<int>> held;
   bool frame_gone = false;
   bool resumed = false;
-  {
-    boost::asio::io_context context;
+
+  void start(boost::asio::io_context& context) {
     boost::asio::co_spawn(context, wait_for_another_thread(&held, &frame_gone, &resumed), boost::asio::detached);
     context.run_for(50ms);
-    ASSERT_TRUE(held.has_value());
-    EXPECT_TRUE(static_cast<bool>(*held));
   }
-  EXPECT_TRUE(frame_gone);
-  EXPECT_FALSE(static_cast<bool>(*held));
-  std::thread([&held] { held->complete(7); }).join();
-  held.reset();
-  EXPECT_FALSE(resumed);
+  void complete_from_another_thread(int value) {
+    std::thread([this, value] { held->complete(value); }).join();
+  }
+};
+
+// A context that goes first takes its waiter with it: the coroutine is destroyed there, and the
+// other thread's later completion reaches nothing (the sanitizers see any use of the dead context).
+TEST(Completion, AWaiterHeldElsewhereGoesWithItsContext) {
+  HeldElsewhere w;
+  {
+    boost::asio::io_context context;
+    w.start(context);
+    ASSERT_TRUE(w.held.has_value());
+    EXPECT_TRUE(static_cast<bool>(*w.held));
+  }
+  EXPECT_TRUE(w.frame_gone);
+  EXPECT_FALSE(static_cast<bool>(*w.held));
+  w.complete_from_another_thread(7);
+  w.held.reset();
+  EXPECT_FALSE(w.resumed);
 }
 
 // While the context lives, a completion from another thread resumes its waiter there, once.
 TEST(Completion, ACompletionFromAnotherThreadResumesOnce) {
-  std::optional<Completion<int>> held;
-  bool frame_gone = false;
-  bool resumed = false;
+  HeldElsewhere w;
   boost::asio::io_context context;
-  boost::asio::co_spawn(context, wait_for_another_thread(&held, &frame_gone, &resumed), boost::asio::detached);
-  context.run_for(50ms);
-  ASSERT_TRUE(held.has_value());
-  std::thread([&held] {
-    held->complete(7);
-    held->complete(8);
-  }).join();
+  w.start(context);
+  ASSERT_TRUE(w.held.has_value());
+  w.complete_from_another_thread(7);
+  w.complete_from_another_thread(8);
   context.restart();
   context.run_for(50ms);
-  EXPECT_TRUE(resumed);
-  EXPECT_TRUE(frame_gone);
+  EXPECT_TRUE(w.resumed);
+  EXPECT_TRUE(w.frame_gone);
 }
 
 }  // namespace
