@@ -1,7 +1,5 @@
 #include "common/orvane_rpc_pool.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -234,15 +232,6 @@ asio::awaitable<OrvaneRpcPool::EndpointList> OrvaneRpcPool::rpc_urls() const { r
 std::string OrvaneRpcPool::call_url(const std::string& entry) const {
   if (auth_token_.empty()) return entry;
   return platform::http::with_token(entry, auth_token_.expose());
-}
-
-std::size_t detail::descriptor_limit() {
-  static const std::size_t limit = [] {
-    rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    return static_cast<std::size_t>(nofile.rlim_cur);
-  }();
-  return limit;
 }
 
 detail::CallBudget OrvaneRpcPool::call_budget() const { return detail::CallBudget{calls_in_work_}; }

@@ -66,9 +66,6 @@ struct CallBudget {
   std::size_t leftovers = 10;
 };
 
-// The process's soft descriptor limit, read once (start-up raises it before the first call).
-std::size_t descriptor_limit();
-
 // The leftovers of any age may keep only the descriptors that the calls in work cannot need: a
 // call per endpoint and one to the chain node per request in work (or the HTTP engine's kept
 // connections, whichever is more), and a reserve for the broker connections and the process's
@@ -235,7 +232,8 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
   if (urls.empty()) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
   LeftoverCalls& leftovers = LeftoverCalls::process();
-  const LeftoverLimits limits{budget.leftovers, leftover_cap(budget.leftovers, urls.size(), descriptor_limit())};
+  const LeftoverLimits limits{budget.leftovers,
+                              leftover_cap(budget.leftovers, urls.size(), platform::http::Engine::descriptor_limit())};
   // Calls that can be cancelled run on a strand of their own and are cancelled from it, which
   // costs each of their completions a hand-off; so they are made only while a leftover is stuck
   // or the leftovers hold half the descriptors left to them.

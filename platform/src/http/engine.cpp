@@ -102,7 +102,7 @@ void Pending::complete(Outcome outcome) {
     waiters->held.erase(this);
     hold.emplace(async::PostingHold::taken_locked(waiters));
   }
-  std::optional<boost::asio::any_io_executor> executor(taken_work);
+  auto executor = taken_work;
   auto resume = [handler = std::move(*taken), work = std::move(taken_work), slot = slot,
                  outcome = std::move(outcome)]() mutable {
     // The canceller lives in the waiter's slot; it must be gone before the waiter goes on.
@@ -110,13 +110,7 @@ void Pending::complete(Outcome outcome) {
     std::move(handler)(std::move(outcome));
   };
   // On the engine thread the completions of one round reach each executor in one go.
-  if (async::CompletionBatch* batch = async::CompletionBatch::current()) {
-    batch->add(*executor, std::move(resume), std::make_shared<async::PostingHold>(std::move(*hold)));
-  } else {
-    boost::asio::post(*executor, std::move(resume));
-  }
-  // The executor may count work on its context: it goes before the hold lets that context end.
-  executor.reset();
+  async::post_taken(std::move(executor), std::move(resume), std::move(*hold));
 }
 
 Pending::~Pending() {
@@ -614,6 +608,15 @@ Status init_curl() {
 }
 }  // namespace
 
+std::size_t Engine::descriptor_limit() noexcept {
+  static const std::size_t limit = [] {
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(nofile.rlim_cur);
+  }();
+  return limit;
+}
+
 std::size_t Engine::kept_connections(std::size_t descriptor_limit) noexcept {
   return std::clamp<std::size_t>(descriptor_limit / 2, 256, 8192);
 }
@@ -626,10 +629,7 @@ Result<std::shared_ptr<Engine>> Engine::create() {
   if (core->multi == nullptr) return fail("cannot create a curl multi handle");
   // curl sizes its connection cache from the transfers added at the moment; between bursts that
   // is a handful, and the keep-alive connections beyond it were closed and opened again.
-  rlimit nofile{};
-  const std::size_t limit =
-      getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY ? SIZE_MAX : nofile.rlim_cur;
-  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kept_connections(limit)));
+  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kept_connections(descriptor_limit())));
   try {
     core->thread = std::thread([raw = core.get()] { raw->run(); });
   } catch (const std::system_error& e) {

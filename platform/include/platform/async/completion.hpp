@@ -93,6 +93,21 @@ class CompletionBatch {
   std::vector<Group> groups_;
 };
 
+// Hands a taken completion's `resume` to `executor` (with the thread's batch, when one is open).
+// The executor may count work on its context: it is let go before `hold`, which keeps that
+// context from ending until then.
+template <typename F>
+void post_taken(boost::asio::any_io_executor executor, F&& resume, PostingHold hold) {
+  {
+    const boost::asio::any_io_executor target(std::move(executor));
+    if (CompletionBatch* batch = CompletionBatch::current()) {
+      batch->add(target, std::forward<F>(resume), std::make_shared<PostingHold>(std::move(hold)));
+    } else {
+      boost::asio::post(target, std::forward<F>(resume));
+    }
+  }
+}
+
 template <typename T>
 class Completion {
  public:
@@ -149,17 +164,11 @@ class Completion {
       slot->set->held.erase(slot.get());
       hold.emplace(PostingHold::taken_locked(slot->set));
     }
-    std::optional<boost::asio::any_io_executor> executor(work);
+    auto executor = work;
     auto resume = [handler = std::move(*handler), work = std::move(work), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     };
-    if (CompletionBatch* batch = CompletionBatch::current()) {
-      batch->add(*executor, std::move(resume), std::make_shared<PostingHold>(std::move(*hold)));
-    } else {
-      boost::asio::post(*executor, std::move(resume));
-    }
-    // The executor may count work on its context: it goes before the hold lets that context end.
-    executor.reset();
+    post_taken(std::move(executor), std::move(resume), std::move(*hold));
   }
 
  private:

@@ -50,6 +50,8 @@ struct ClientSettings {
 // an error; the destructor waits for the thread.
 class Engine {
  public:
+  // The process's soft descriptor limit, read once (start-up raises it before the first call).
+  static std::size_t descriptor_limit() noexcept;
   // The connections an engine keeps open for reuse under a soft descriptor limit: half of it,
   // within 256..8192, so a slower endpoint's calls at a high rate keep theirs.
   static std::size_t kept_connections(std::size_t descriptor_limit) noexcept;
