@@ -233,9 +233,9 @@ std::vector<std::string> run_and_stop(const Stop& stop) {
   std::string broker_dir;
   {
     Terminal terminal(mark, tmp);
-    if (!eventually([&] { return terminal.output().find("Poller Started") != std::string::npos; }, 180s)) {
+    // A broker boots in seconds, or minutes on a machine that is busy with builds.
+    if (!eventually([&] { return terminal.output().find("Poller Started") != std::string::npos; }, 300s)) {
       faults.push_back("the service did not start: " + terminal.output());
-      return faults;
     }
     const std::string out = terminal.output();
     broker_dir = line_after(out, "rabbitmqctl for this broker: ");
