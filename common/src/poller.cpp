@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,13 +46,14 @@ boost::asio::awaitable<Result<PollerParts>> build_parts(poller_config::PollerCon
   if (!event_connection) co_return platform::fail(std::move(event_connection).error());
 
   // In this order, the first failure ending the construction; each starts only when awaited.
-  boost::asio::awaitable<platform::Status> declarations[] = {
-      request_connection->create_exchange(amqp::ExchangeType::Direct(), amqp::FieldTable{}),
-      request_connection->create_queue(amqp::FieldTable{}),
-      event_connection->create_exchange(amqp::ExchangeType::Fanout(), amqp::FieldTable{}),
-      event_connection->create_queue(amqp::FieldTable{}),
-      request_connection->bind_queue(std::to_string(config.chain_id), amqp::FieldTable{}),
-  };
+  // An empty event queue name is not declared: the broker would make a new durable server-named
+  // queue at every cycle, which nothing binds, reads or deletes.
+  std::vector<boost::asio::awaitable<platform::Status>> declarations;
+  declarations.push_back(request_connection->create_exchange(amqp::ExchangeType::Direct(), amqp::FieldTable{}));
+  declarations.push_back(request_connection->create_queue(amqp::FieldTable{}));
+  declarations.push_back(event_connection->create_exchange(amqp::ExchangeType::Fanout(), amqp::FieldTable{}));
+  if (!config.event_queue.empty()) declarations.push_back(event_connection->create_queue(amqp::FieldTable{}));
+  declarations.push_back(request_connection->bind_queue(std::to_string(config.chain_id), amqp::FieldTable{}));
   for (auto& declaration : declarations) {
     platform::Status done = co_await std::move(declaration);
     if (!done) co_return platform::fail(std::move(done).error());

@@ -498,4 +498,72 @@ TEST_F(PollerBroker, AChainWithoutAServiceNameFailsAfterTheBrokerWork) {
   EXPECT_TRUE(ch);
 }
 
+// The queues of a virtual host of the test's own, as the broker lists them.
+class PollerBrokerQueues : public PollerBroker {
+ protected:
+  PollerBrokerQueues() { own_vhost_ = true; }
+
+  // Name -> "durable auto_delete exclusive".
+  std::map<std::string, std::string> queues() const {
+    auto listing =
+        poller_testing::rabbitmqctl(env_, {"list_queues", "-p", vhost_, "name", "durable", "auto_delete", "exclusive"});
+    EXPECT_TRUE(listing) << listing.error().detailed();
+    std::map<std::string, std::string> out;
+    if (!listing) return out;
+    for (const auto& row : poller_testing::rows(*listing)) {
+      if (row.size() == 4) out[row[0]] = row[1] + " " + row[2] + " " + row[3];
+    }
+    return out;
+  }
+  static std::vector<std::string> server_named(const std::map<std::string, std::string>& queues) {
+    std::vector<std::string> out;
+    for (const auto& [name, flags] : queues) {
+      if (name.starts_with("amq.gen-")) out.push_back(name + " " + flags);
+    }
+    return out;
+  }
+};
+
+TEST_F(PollerBrokerQueues, CyclesDeclareANamedEventQueueDurableAndAnEmptyOneNotAtAll) {
+  struct Case {
+    bool named;
+    std::string expected;  // flags of the event queue, or empty for none
+  };
+  for (const Case& t : {Case{true, "true false false"}, Case{false, ""}}) {
+    SCOPED_TRACE(t.named ? "named" : "empty");
+    const std::string name = t.named ? poller_testing::unique_name("poller.eventq") : "";
+    event_queue_ = name;
+    // Cycles that fail after the broker work, as with a chain the service does not serve.
+    auto c = config();
+    c.chain_id = 84532;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      auto failure = std::make_shared<std::string>();
+      EXPECT_EQ(runtime_->block_on(make_poller(c, FakeLogic{}, failure)), nullptr);
+      EXPECT_EQ(*failure, "Unknown chain id: 84532");
+    }
+    const auto listed = queues();
+    EXPECT_EQ(server_named(listed), std::vector<std::string>{});
+    if (t.named) {
+      ASSERT_TRUE(listed.contains(name)) << ::testing::PrintToString(listed);
+      EXPECT_EQ(listed.at(name), t.expected);
+    }
+  }
+}
+
+TEST_F(PollerBrokerQueues, WithAnEmptyEventQueueSpansReachTheExchangeAndNoQueueIsLeft) {
+  event_queue_ = "";
+  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+  FakeLogic logic;
+  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(claim_completion()); };
+  start_poller(logic);
+  publish(claim_message(0));
+  ASSERT_TRUE(eventually([&] { return events_->size() >= 6; })) << log_.all();
+  ASSERT_TRUE(eventually([&] { return !log_.with("Message processed successfully").empty(); })) << log_.all();
+  // The capture's queue is the only one bound to the event exchange; none of the service's own.
+  const auto listed = queues();
+  EXPECT_EQ(server_named(listed), std::vector<std::string>{});
+  EXPECT_EQ(listed.size(), 3u) << ::testing::PrintToString(listed);  // requests, two captures
+  EXPECT_TRUE(log_.with("Server returned us a message").empty()) << log_.all();
+}
+
 }  // namespace

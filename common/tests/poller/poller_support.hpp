@@ -213,6 +213,16 @@ class PollerBroker : public ::testing::Test {
     auto found = poller_testing::broker_env();
     ASSERT_TRUE(found);
     env_ = *found;
+    if (own_vhost_) {
+      // A virtual host of the test's own, so that its listings show only what the test made.
+      vhost_ = poller_testing::unique_name("poller.vhost");
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"add_vhost", vhost_},
+                                                   {"set_permissions", "-p", vhost_, "guest", ".*", ".*", ".*"}}) {
+        auto done = poller_testing::rabbitmqctl(env_, args);
+        ASSERT_TRUE(done) << done.error().detailed();
+      }
+      env_.amqp_url = env_.amqp_url.substr(0, env_.amqp_url.rfind('/') + 1) + vhost_;
+    }
     exchange_ = poller_testing::unique_name("poller.requests");
     queue_ = poller_testing::unique_name("poller.q");
     event_exchange_ = poller_testing::unique_name("poller.events");
@@ -238,6 +248,7 @@ class PollerBroker : public ::testing::Test {
     // threads complete onto the runtime: it may go only after the last of them has ended.
     EXPECT_TRUE(platform::amqp::wait_for_connection_threads(std::chrono::seconds(15)))
         << platform::amqp::connection_threads() << " connection threads left";
+    if (!vhost_.empty()) (void)poller_testing::rabbitmqctl(env_, {"delete_vhost", vhost_});
   }
 
   common::poller_config::PollerConfig config() const {
@@ -358,6 +369,10 @@ class PollerBroker : public ::testing::Test {
     return {"-", "-"};
   }
 
+  // Set by a fixture whose tests list the broker's queues: SetUp then makes a virtual host for
+  // the test, which env_.amqp_url names, and TearDown deletes it.
+  bool own_vhost_ = false;
+  std::string vhost_;
   poller_testing::BrokerEnv env_;
   std::string exchange_, queue_, event_exchange_, event_queue_, request_capture_, event_capture_;
   std::uint32_t max_retry_count_ = 3;
