@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/amqp/connection.hpp"
 #include "testing/amqp.hpp"
@@ -17,6 +23,7 @@ using platform::Result;
 using platform::Status;
 using poller_testing::connect;
 using poller_testing::LogCapture;
+using poller_testing::open;
 using poller_testing::run_async;
 
 class ConnectionTest : public poller_testing::ConnectionsClosedTest {};
@@ -166,6 +173,40 @@ TEST_F(ConnectionTest, BrokerChannelCloseFailsTheOperationOnly) {
   auto conn = run_async(connect(env.amqp_url));
   ASSERT_TRUE(conn) << conn.error().detailed();
   run_async(broker_closes_channel(*conn));
+}
+
+awaitable<void> open_and_keep(Connection conn, std::shared_ptr<std::optional<Result<Channel>>> out) {
+  auto opening = conn.open_channel();
+  auto ch = co_await std::move(opening);
+  out->emplace(std::move(ch));
+}
+
+// A channel opened for a caller whose context shuts down before the broker's open-ok reaches it
+// (the hand-off dropped at once, or queued on the context and never run) is closed: its number,
+// the connection's only one here, serves again.
+TEST_F(ConnectionTest, AChannelOpenedForACallerWhoseContextIsGoneIsClosed) {
+  POLLER_REQUIRE_BROKER(env);
+  auto conn = run_async(connect(env.amqp_url + "?channel_max=1"));
+  ASSERT_TRUE(conn) << conn.error().detailed();
+  for (const bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "open-ok before the shutdown" : "open-ok after the shutdown");
+    auto lost = std::make_shared<std::optional<Result<Channel>>>();
+    {
+      boost::asio::io_context gone;
+      boost::asio::co_spawn(gone, open_and_keep(*conn, lost), boost::asio::detached);
+      gone.poll();
+      if (answered_first) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(lost->has_value());
+    // The number is free once the broker's close-ok is in.
+    Result<Channel> again = platform::fail("not tried");
+    for (int i = 0; i < 40 && !again; ++i) {
+      again = run_async(open(*conn));
+      if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(again) << again.error().detailed();
+    EXPECT_EQ(again->number(), 1);
+  }
 }
 
 }  // namespace
