@@ -512,6 +512,8 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
         OpenedAddresses::instance().remember(key, address.numeric);
         break;
       }
+      // A handshake that had its whole share is a silent peer, not a slow one.
+      if (how == Failed::Cut && connect_until >= until) how = Failed::Final;
       if (how == Failed::Cut) s.slow_tls = true;
       if (!s.failed) {
         if (several) {

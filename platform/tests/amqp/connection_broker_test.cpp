@@ -1,7 +1,12 @@
 // Connections and channels against the real broker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -207,6 +212,45 @@ TEST_F(ConnectionTest, AChannelOpenedForACallerWhoseContextIsGoneIsClosed) {
     ASSERT_TRUE(again) << again.error().detailed();
     EXPECT_EQ(again->number(), 1);
   }
+}
+
+// This process's TCP socket bound to local `port`, or -1.
+int socket_on_port(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Every broker socket, plain or TLS, keeps TCP alive: a connection that dies without a word ends
+// after about two minutes of silence, whatever heartbeat the broker proposes.
+TEST_F(ConnectionTest, BrokerSocketsKeepTcpAlive) {
+  POLLER_REQUIRE_BROKER(env);
+  ::setenv("SSL_CERT_FILE", env.ca_file.c_str(), 1);
+  for (const std::string& url : {env.amqp_url, env.amqps_url}) {
+    SCOPED_TRACE(url);
+    auto conn = run_async(connect(url));
+    ASSERT_TRUE(conn) << conn.error().detailed();
+    const int fd = socket_on_port(conn->local_port());
+    ASSERT_GE(fd, 0);
+    const auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof(value);
+      return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  }
+  ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

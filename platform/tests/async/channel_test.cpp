@@ -241,7 +241,9 @@ TEST(Channel, ShortDeadlinesOnSeveralThreadsEndEveryReceive) {
 // thread) reaches nothing of that context (the sanitizers see any use of it), and the value waits
 // for the next receive, on another context.
 TEST(Channel, AReceiveWhoseContextIsGoneGoesWithIt) {
-  auto [tx, rx] = unbounded_channel<int>();
+  auto channel = unbounded_channel<int>();
+  UnboundedSender<int>& tx = channel.first;
+  UnboundedReceiver<int>& rx = channel.second;
   auto frame_gone = std::make_shared<bool>(false);
   {
     asio::io_context gone;
