@@ -191,10 +191,11 @@ awaitable<void> open_and_keep(Connection conn, std::shared_ptr<std::optional<Res
 // the connection's only one here, serves again.
 TEST_F(ConnectionTest, AChannelOpenedForACallerWhoseContextIsGoneIsClosed) {
   POLLER_REQUIRE_BROKER(env);
-  auto conn = run_async(connect(env.amqp_url + "?channel_max=1"));
-  ASSERT_TRUE(conn) << conn.error().detailed();
   for (const bool answered_first : {false, true}) {
     SCOPED_TRACE(answered_first ? "open-ok before the shutdown" : "open-ok after the shutdown");
+    // A connection of its own, its one number free.
+    auto conn = run_async(connect(env.amqp_url + "?channel_max=1"));
+    ASSERT_TRUE(conn) << conn.error().detailed();
     auto lost = std::make_shared<std::optional<Result<Channel>>>();
     {
       boost::asio::io_context gone;
