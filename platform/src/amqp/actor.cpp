@@ -82,6 +82,19 @@ Error channel_state_error(ChannelState state) {
   return Error(fmt::format("invalid channel state: {}", to_string(state)));
 }
 
+namespace {
+
+// Hands `delivery` to the waiting reader, if any (taken under the lock into `taken`); a hand-off
+// that cannot reach its reader (its context has shut down) puts the delivery back first in line.
+void hand_over(ConsumerQueue& q, Completion<Result<std::optional<Delivery>>> taken, Delivery delivery) {
+  taken.complete(std::optional<Delivery>(std::move(delivery)),
+                 [queue = q.shared_from_this()](Result<std::optional<Delivery>> dropped) {
+                   if (dropped && *dropped) queue->push_back_first(std::move(**dropped));
+                 });
+}
+
+}  // namespace
+
 void ConsumerQueue::push(Delivery delivery) {
   Completion<Result<std::optional<Delivery>>> taken;
   {
@@ -93,7 +106,21 @@ void ConsumerQueue::push(Delivery delivery) {
     }
     taken = std::move(waiter);
   }
-  taken.complete(std::optional<Delivery>(std::move(delivery)));
+  hand_over(*this, std::move(taken), std::move(delivery));
+}
+
+void ConsumerQueue::push_back_first(Delivery delivery) {
+  Completion<Result<std::optional<Delivery>>> taken;
+  {
+    std::lock_guard lock(mutex);
+    if (failed) return;
+    if (!waiter) {
+      items.push_front(std::move(delivery));
+      return;
+    }
+    taken = std::move(waiter);
+  }
+  hand_over(*this, std::move(taken), std::move(delivery));
 }
 
 void ConsumerQueue::end() {
@@ -114,6 +141,7 @@ void ConsumerQueue::fail(const Error& e) {
     std::lock_guard lock(mutex);
     if (ended) return;
     ended = true;
+    failed = true;
     // Their acknowledgements could only fail and the broker redelivers them: the reader gets
     // the error at once instead.
     dropped.swap(items);

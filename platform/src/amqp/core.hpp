@@ -78,14 +78,17 @@ using Method = std::variant<ExchangeDeclare, ExchangeDelete, QueueDeclare, Queue
                             ConfirmSelect, BasicConsume>;
 
 // A consumer's deliveries on their way from the actor to the reading task.
-struct ConsumerQueue {
+struct ConsumerQueue : std::enable_shared_from_this<ConsumerQueue> {
   std::mutex mutex;
   std::deque<Delivery> items;
   bool ended = false;
+  bool failed = false;  // its deliveries were dropped (the broker redelivers them)
   std::optional<Error> error;
   Completion<Result<std::optional<Delivery>>> waiter;
 
   void push(Delivery delivery);
+  // A delivery handed to a reader that was gone: it is the oldest, so it is read first.
+  void push_back_first(Delivery delivery);
   void end();
   void fail(const Error& error);
 };

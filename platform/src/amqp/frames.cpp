@@ -222,6 +222,13 @@ void ConnectionCore::handle_reply(const std::shared_ptr<ChannelCore>& channel, c
     case AMQP_CONFIRM_SELECT_OK_METHOD: ch.confirm_mode = true; break;
     default: break;
   }
+  if (method.id == AMQP_CHANNEL_OPEN_OK_METHOD) {
+    // Nobody has the channel when its opener is gone (its context shut down): it is closed.
+    pending.done.complete(std::move(reply), [self = shared_from_this(), channel](const Result<Reply>&) {
+      self->submit(CloseChannel{channel});
+    });
+    return;
+  }
   pending.done.complete(std::move(reply));
 }
 

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,8 +37,19 @@ namespace platform::amqp::detail {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// While the host has other addresses, a connect unanswered this long gives way to the next one
+// (it comes round again), so a dropped address costs seconds, not a share of the deadline.
+constexpr auto kConnectBound = std::chrono::seconds(2);
+// An address that failed at once is not asked again sooner, so a host whose addresses all refuse
+// is not hammered.
+constexpr auto kRetryPause = std::chrono::milliseconds(250);
 constexpr int kDefaultHeartbeat = 65535;  // rabbitmq-c then takes the broker's proposal
 constexpr int kDefaultFrameMax = 131072;
+// A connection that dies without a word (a NAT entry dropped, a host gone without a reset) is
+// noticed within 60 + 6 x 10 s of silence, even when the broker proposes no heartbeat.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepProbes = 6;
 
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -161,13 +174,53 @@ class OpenedAddresses {
   std::map<std::string, std::string> opened_;  // "host:port" of the URI -> numeric address
 };
 
-// An attempt's end: an equal share of the time left among the addresses not yet tried, so an
-// address that drops our packets or never answers cannot use up the time of the ones after it;
-// the last one has all the time left, and one that fails at once leaves its share to the others.
-std::chrono::steady_clock::time_point share_of(std::chrono::steady_clock::time_point deadline, std::size_t untried) {
+// An attempt's end: an equal share of the time left among `among` addresses, so an address that
+// accepts and then hangs cannot use up the time of the others; with `among` 1, all the time left.
+std::chrono::steady_clock::time_point share_of(std::chrono::steady_clock::time_point deadline, std::size_t among) {
   const auto now = std::chrono::steady_clock::now();
-  if (untried <= 1 || deadline <= now) return deadline;
-  return now + (deadline - now) / static_cast<int>(untried);
+  if (among <= 1 || deadline <= now) return deadline;
+  return now + (deadline - now) / static_cast<int>(among);
+}
+
+// How an attempt on one address failed, which decides whether it comes round again.
+enum class Failed {
+  Unanswered,  // the TCP connect got no answer in time
+  AtOnce,      // the connect was refused (or the network said no)
+  Dropped,     // the peer accepted, then closed or reset the connection
+  Cut,         // a TLS handshake under way was cut by the connect bound (rabbitmq-c bounds both)
+  Final,       // silence for its whole share, a refused certificate, a refused login
+};
+
+bool comes_round_again(Failed f) { return f != Failed::Final; }
+bool failed_at_once(Failed f) { return f == Failed::AtOnce || f == Failed::Dropped; }
+
+// Sets TCP keep-alive on a broker socket; a failure only loses the early notice.
+void keep_alive(int fd) {
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof(kKeepIdleSeconds));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof(kKeepIntervalSeconds));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof(kKeepProbes));
+}
+
+// The system's reason behind a rabbitmq-c socket or TLS failure, when it left one: OpenSSL's
+// queue first, then errno (`err`, taken right after the call) unless it only tells of waiting.
+std::string os_reason(int err) {
+  if (const unsigned long ssl = ERR_peek_last_error(); ssl != 0) {
+    if (const char* reason = ERR_reason_error_string(ssl)) return reason;
+  }
+  if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR) return {};
+  return os_text(err);
+}
+
+// rabbitmq-c's text for `status`, with the system's reason where it only says "a socket error".
+std::string library_failure(int status, int err) {
+  std::string text = amqp_error_string2(status);
+  if (status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_SSL_ERROR ||
+      status == AMQP_STATUS_SSL_CONNECTION_FAILED || status == AMQP_STATUS_CONNECTION_CLOSED) {
+    if (std::string reason = os_reason(err); !reason.empty()) text += ": " + reason;
+  }
+  return text;
 }
 
 // What is left until `deadline`, as rabbitmq-c takes it.
@@ -199,7 +252,7 @@ int connect_outcome(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 // Our own connect, so that a refusal carries the operating system's reason.
-Result<int> tcp_connect(const Address& a, std::chrono::steady_clock::time_point until) {
+Result<int> tcp_connect(const Address& a, std::chrono::steady_clock::time_point until, Failed& failed) {
   // Non-blocking from the start: rabbitmq-c expects it so, and the connect is bounded here.
   const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
   if (fd < 0) return fail(os_text(errno));
@@ -208,14 +261,16 @@ Result<int> tcp_connect(const Address& a, std::chrono::steady_clock::time_point 
   if (r != 0) {
     const int err = errno;
     ::close(fd);
+    failed = err == ETIMEDOUT ? Failed::Unanswered : Failed::AtOnce;
     return fail(os_text(err));
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  keep_alive(fd);
   return fd;
 }
 
-Error reply_error(const amqp_rpc_reply_t& reply) {
+Error reply_error(const amqp_rpc_reply_t& reply, int err) {
   switch (reply.reply_type) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -234,16 +289,17 @@ Error reply_error(const amqp_rpc_reply_t& reply) {
           reply.library_error == AMQP_STATUS_WRONG_METHOD) {
         return Error("the server only supports AMQP versions other than 0-9-1");
       }
-      return io_error(amqp_error_string2(reply.library_error));
+      return io_error(library_failure(reply.library_error, err));
     default: return io_error("the connection was closed");
   }
 }
 
 // A TLS socket on `conn` to `address`, the broker's certificate checked against the URL's host
 // by OpenSSL. rabbitmq-c is given the numeric address, as its own address loop ends at its first
-// time-out.
+// time-out. It connects and shakes hands within one time-out, `until`.
 Status open_tls(amqp_connection_state_t conn, const Uri& uri, const Address& address,
-                std::chrono::steady_clock::time_point until) {
+                std::chrono::steady_clock::time_point until, Failed& failed) {
+  failed = Failed::Final;
   amqp_socket_t* socket = amqp_ssl_socket_new(conn);
   if (socket == nullptr) return fail(io_error("a TLS socket could not be created"));
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
@@ -270,20 +326,44 @@ Status open_tls(amqp_connection_state_t conn, const Uri& uri, const Address& add
   tls_attempt.handshake_began = false;
   tls_attempt.server_name = uri.host.c_str();
   const timeval left = time_left(until);
+  ERR_clear_error();
+  errno = 0;
   const int status = amqp_socket_open_noblock(socket, address.numeric.c_str(), uri.port, &left);
+  const int err = errno;
   tls_attempt.server_name = nullptr;
-  if (status == AMQP_STATUS_OK) return ok();
-  std::string failure = amqp_error_string2(status);
-  if (!tls_attempt.verify_failure.empty()) failure += ": " + tls_attempt.verify_failure;
+  if (status == AMQP_STATUS_OK) {
+    keep_alive(amqp_get_sockfd(conn));
+    return ok();
+  }
+  if (!tls_attempt.handshake_began) {
+    // The TCP connect itself failed: the same words as for a plain connect.
+    if (status == AMQP_STATUS_TIMEOUT) {
+      failed = Failed::Unanswered;
+      return fail(io_error(os_text(ETIMEDOUT)));
+    }
+    failed = Failed::AtOnce;
+  } else if (!tls_attempt.verify_failure.empty()) {
+    failed = Failed::Final;
+  } else if (status == AMQP_STATUS_TIMEOUT) {
+    failed = Failed::Cut;
+  } else {
+    failed = Failed::Dropped;
+  }
+  std::string failure = library_failure(status, err);
+  if (!tls_attempt.verify_failure.empty())
+    failure = std::string(amqp_error_string2(status)) + ": " + tls_attempt.verify_failure;
+  ERR_clear_error();
   return fail(io_error(std::move(failure)));
 }
 
-Status open_tcp(amqp_connection_state_t conn, const Address& address, std::chrono::steady_clock::time_point until) {
-  auto fd = tcp_connect(address, until);
+Status open_tcp(amqp_connection_state_t conn, const Address& address, std::chrono::steady_clock::time_point until,
+                Failed& failed) {
+  auto fd = tcp_connect(address, until, failed);
   if (!fd) return fail(io_error(fd.error().text()));
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   if (socket == nullptr) {
     ::close(*fd);
+    failed = Failed::Final;
     return fail(io_error("a socket could not be created"));
   }
   amqp_tcp_socket_set_sockfd(socket, *fd);
@@ -308,18 +388,28 @@ FieldTable announced(const ConnectionProperties& properties) {
 }
 
 Status log_in(amqp_connection_state_t conn, const Uri& uri, const FieldTable& client,
-              std::chrono::steady_clock::time_point deadline) {
+              std::chrono::steady_clock::time_point deadline, Failed& failed) {
   Arena arena;
   amqp_table_t table = arena.table(client);
   const timeval login_left = time_left(deadline);
   if (amqp_set_handshake_timeout(conn, &login_left) != AMQP_STATUS_OK) return fail(io_error("invalid time-out"));
   const int heartbeat_wanted = uri.heartbeat.value_or(0) != 0 ? *uri.heartbeat : kDefaultHeartbeat;
   const int frame_max_wanted = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
+  ERR_clear_error();
+  errno = 0;
   const amqp_rpc_reply_t reply = amqp_login_with_properties(
       conn, uri.vhost.c_str(), uri.channel_max.value_or(0), frame_max_wanted, heartbeat_wanted, &table,
       AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.expose().c_str());
+  const int err = errno;
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) return ok();
-  Error e = reply_error(reply);
+  Error e = reply_error(reply, err);
+  ERR_clear_error();
+  failed =
+      reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+              (reply.library_error == AMQP_STATUS_SOCKET_ERROR ||
+               reply.library_error == AMQP_STATUS_CONNECTION_CLOSED || reply.library_error == AMQP_STATUS_SSL_ERROR)
+          ? Failed::Dropped
+          : Failed::Final;
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     amqp_connection_close_ok_t close_ok{};
     amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
@@ -336,20 +426,33 @@ std::uint16_t local_port_of(int fd) {
   return 0;
 }
 
-// The whole opening on one address within `until`: a rabbitmq-c state of its own, the socket,
-// TLS and the login. A failed attempt's state goes with its socket and TLS state.
+// The whole opening on one address within `until`, its connect (for TLS its connect and
+// handshake) within `connect_until`: a rabbitmq-c state of its own, the socket, TLS and the
+// login. A failed attempt's state goes with its socket and TLS state; `failed` says how it failed.
 Result<amqp_connection_state_t> open_on(const Address& address, const Uri& uri, const FieldTable& client,
-                                        std::chrono::steady_clock::time_point until) {
+                                        std::chrono::steady_clock::time_point until,
+                                        std::chrono::steady_clock::time_point connect_until, Failed& failed) {
+  failed = Failed::Final;
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return fail(io_error("out of memory"));
-  Status opened = uri.tls ? open_tls(conn, uri, address, until) : open_tcp(conn, address, until);
-  if (opened) opened = log_in(conn, uri, client, until);
+  Status opened =
+      uri.tls ? open_tls(conn, uri, address, connect_until, failed) : open_tcp(conn, address, connect_until, failed);
+  if (opened) opened = log_in(conn, uri, client, until, failed);
   if (!opened) {
     amqp_destroy_connection(conn);
     return fail(std::move(opened.error()));
   }
   return conn;
 }
+
+// Where one address stands in an opening.
+struct Standing {
+  bool failed = false;
+  bool slow_tls = false;  // its TLS handshake was cut by the connect bound: later it has its share
+  Failed how = Failed::Final;
+  std::chrono::steady_clock::time_point failed_at;
+  std::string cause;
+};
 
 }  // namespace
 
@@ -371,29 +474,68 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
   const FieldTable client = announced(properties);
 
   // Whatever fails on an address (connect, TLS, certificate, AMQP handshake, login) moves on to
-  // the next one, each with its share of the time left.
-  std::vector<std::string> given_up;
+  // the next one. The first round gives each address an equal share of the time left among those
+  // not yet tried, later rounds among those still in play. While another address is in play, a
+  // connect has at most kConnectBound of its share (for TLS the connect and the handshake, which
+  // rabbitmq-c bounds together). Addresses that got no answer, refused or dropped the connection
+  // come round again, round after round, until one opens or the deadline passes: one that is down
+  // for a moment is found again within seconds, whatever the addresses before it do.
+  const std::size_t n = addresses.size();
+  const bool several = n > 1;
+  std::vector<Standing> standing(n);
+  std::vector<std::size_t> given_up;  // in the order they were first given up
   std::optional<Error> last;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const Address& address = addresses[i];
-    auto opened = open_on(address, uri, client, share_of(deadline, addresses.size() - i));
-    if (opened) {
-      conn_ = *opened;
-      OpenedAddresses::instance().remember(key, address.numeric);
-      break;
+  for (std::size_t round = 0; conn_ == nullptr; ++round) {
+    bool tried = false;
+    for (std::size_t i = 0; i < n && conn_ == nullptr; ++i) {
+      Standing& s = standing[i];
+      // The addresses that may still open; one that failed at once is asked again only while
+      // another is among them, as a host with one address is asked once.
+      const auto in_play = static_cast<std::size_t>(std::count_if(
+          standing.begin(), standing.end(), [](const Standing& t) { return !t.failed || comes_round_again(t.how); }));
+      if (s.failed && !comes_round_again(s.how)) continue;
+      if (s.failed && failed_at_once(s.how) && in_play <= 1) continue;
+      if (s.failed && failed_at_once(s.how)) {
+        const auto again = std::min(s.failed_at + kRetryPause, deadline);
+        std::this_thread::sleep_until(again);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      tried = true;
+      const auto until = share_of(deadline, round == 0 ? n - i : in_play);
+      const auto connect_until = in_play > 1 && !s.slow_tls ? std::min(until, now + kConnectBound) : until;
+      Failed how = Failed::Final;
+      const Address& address = addresses[i];
+      auto opened = open_on(address, uri, client, until, connect_until, how);
+      if (opened) {
+        conn_ = *opened;
+        OpenedAddresses::instance().remember(key, address.numeric);
+        break;
+      }
+      // A handshake that had its whole share is a silent peer, not a slow one.
+      if (how == Failed::Cut && connect_until >= until) how = Failed::Final;
+      if (how == Failed::Cut) s.slow_tls = true;
+      if (!s.failed) {
+        if (several) {
+          log::warn(kLogTarget, "Giving up on address {} of {}: {}", address.shown, redacted, opened.error().text());
+        }
+        given_up.push_back(i);
+      }
+      s.failed = true;
+      s.how = how;
+      s.failed_at = std::chrono::steady_clock::now();
+      s.cause = opened.error().text();
+      last = std::move(opened.error());
     }
-    if (addresses.size() > 1) {
-      log::warn(kLogTarget, "Giving up on address {} of {}: {}", address.shown, redacted, opened.error().text());
-    }
-    given_up.push_back(fmt::format("{}: {}", address.shown, opened.error().text()));
-    last = std::move(opened.error());
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (!several || !tried || std::chrono::steady_clock::now() >= deadline) break;
   }
   if (conn_ == nullptr) {
     if (!last) return fail(io_error("no address to connect to"));
     if (given_up.size() == 1) return fail(std::move(*last));
+    std::vector<std::string> causes;
+    for (const std::size_t i : given_up) causes.push_back(fmt::format("{}: {}", addresses[i].shown, standing[i].cause));
     // The last address's text leads, so the error reads as before for those who match on it.
-    return fail(last->context(fmt::format("{} (every address failed: {})", last->text(), fmt::join(given_up, "; "))));
+    return fail(last->context(fmt::format("{} (every address failed: {})", last->text(), fmt::join(causes, "; "))));
   }
 
   const int negotiated_channels = amqp_get_channel_max(conn_);

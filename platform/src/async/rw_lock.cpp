@@ -36,13 +36,14 @@ boost::asio::awaitable<void> RwLockCore::lock(std::shared_ptr<RwLockCore> core, 
         core->writer_ = true;
       }
     }
-    wake.complete(true);
+    // Taken for a waiter that may be gone by now: then it is given back.
+    wake.complete(true, [core, mode](bool) { core->unlock(mode); });
   });
   co_await std::move(op);
 }
 
 void RwLockCore::unlock(Mode mode) noexcept {
-  std::vector<Completion<bool>> woken;
+  std::vector<Waiter> woken;
   {
     std::lock_guard guard(mutex_);
     if (mode == Mode::Read) {
@@ -59,11 +60,13 @@ void RwLockCore::unlock(Mode mode) noexcept {
       } else {
         ++readers_;
       }
-      woken.push_back(std::move(next.wake));
+      woken.push_back(std::move(next));
       waiters_.pop_front();
     }
   }
-  for (auto& wake : woken) wake.complete(true);
+  // A waiter whose context has shut down gives its turn back, to the next waiter or to nobody.
+  // Each waiter's coroutine keeps the lock alive until its hand-off is done or given back.
+  for (auto& w : woken) w.wake.complete(true, [this, mode = w.mode](bool) { unlock(mode); });
 }
 
 std::size_t RwLockCore::readers() const {

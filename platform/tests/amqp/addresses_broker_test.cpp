@@ -113,6 +113,7 @@ std::string own_loopback(unsigned first) {
 const std::string gone = own_loopback(2);
 const std::string gone_too = own_loopback(3);
 const std::string closed = own_loopback(4);  // nothing listens there: refused at once
+const std::string restarting = own_loopback(5);
 
 // What a node that accepts our connection does then.
 enum class Then {
@@ -246,6 +247,106 @@ class FailingNode {
   std::thread thread_;
 };
 
+// A node at `address`:`port` that passes every connection on to the broker at 127.0.0.1:`port`,
+// from `after` on; before that nothing listens there, so connects are refused at once, as while a
+// broker node restarts.
+class ForwardingNode {
+ public:
+  ForwardingNode(const char* address, std::uint16_t port, std::chrono::milliseconds after)
+      : address_(address), port_(port) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this, after] {
+      pollfd w{wake_, POLLIN, 0};
+      if (::poll(&w, 1, static_cast<int>(after.count())) != 0) return;
+      serve();
+    });
+  }
+  ~ForwardingNode() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof(one));
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+    ::close(wake_);
+  }
+  ForwardingNode(const ForwardingNode&) = delete;
+  ForwardingNode& operator=(const ForwardingNode&) = delete;
+
+  // When it began to listen.
+  std::chrono::steady_clock::time_point listening_since() const {
+    std::lock_guard lock(mutex_);
+    return since_;
+  }
+  bool ok() const { return !failed_; }
+
+ private:
+  static sockaddr_in at(const char* address, std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    return addr;
+  }
+
+  void serve() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const sockaddr_in addr = at(address_.c_str(), port_);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 8) != 0) {
+      failed_ = true;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      since_ = std::chrono::steady_clock::now();
+    }
+    std::vector<std::pair<int, int>> pairs;  // client, broker
+    char buffer[16384];
+    for (;;) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [client, broker] : pairs) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({broker, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in target = at("127.0.0.1", port_);
+        fds_.push_back(client);
+        fds_.push_back(broker);
+        if (client >= 0 && ::connect(broker, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) {
+          pairs.emplace_back(client, broker);
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const auto [client, broker] = pairs[(i - 2) / 2];
+        const int from = fds[i].fd;
+        const int to = from == client ? broker : client;
+        const auto got = ::read(from, buffer, sizeof(buffer));
+        if (got <= 0) {
+          ::shutdown(to, SHUT_WR);
+          continue;
+        }
+        [[maybe_unused]] auto n = ::write(to, buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+
+  std::string address_;
+  std::uint16_t port_;
+  int listener_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point since_{};
+  std::vector<int> fds_;  // the thread's own until it has ended
+  std::thread thread_;
+};
+
 std::uint16_t amqp_port_of(const poller_testing::BrokerEnv& env) {
   // TEST_AMQP_URL is amqp://guest:guest@127.0.0.1:PORT/%2f.
   const std::string host_port = env.amqp_url.substr(env.amqp_url.find('@') + 1);
@@ -287,7 +388,6 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
   const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(port) + "/%2f?connection_timeout=";
   const std::string tls = env.amqps_url + "?connection_timeout=";
   const std::string timed_out = "IO error: Connection timed out (os error 110)";
-  const std::string tls_timed_out = "IO error: request timed out";
   const std::string untrusted = "IO error: SSL handshake failed: self-signed certificate in certificate chain";
   const auto at = [](const std::string& address, std::uint16_t p) { return address + ":" + std::to_string(p); };
   const std::uint16_t tls_port = env.amqps_port;
@@ -312,8 +412,8 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
        tls + "2000",
        {gone, gone_too},
        true,
-       tls_timed_out + " (every address failed: " + at(gone, tls_port) + ": " + tls_timed_out + "; " +
-           at(gone_too, tls_port) + ": " + tls_timed_out + ")",
+       timed_out + " (every address failed: " + at(gone, tls_port) + ": " + timed_out + "; " + at(gone_too, tls_port) +
+           ": " + timed_out + ")",
        true},
       // A refused certificate is one address's cause like any other; a refused connect hands its
       // share on.
@@ -390,11 +490,13 @@ TEST_F(AddressesTest, AnAddressThatFailsAfterAcceptingGivesWayToTheNext) {
     std::string cause;
   } cases[] = {
       {"TCP, SYN dropped", false, true, Then::Silent, nullptr, "IO error: Connection timed out (os error 110)"},
-      {"TLS, SYN dropped", true, true, Then::Silent, nullptr, "IO error: request timed out"},
+      {"TLS, SYN dropped", true, true, Then::Silent, nullptr, "IO error: Connection timed out (os error 110)"},
       {"TCP, silent", false, false, Then::Silent, nullptr, "IO error: request timed out"},
       {"TLS, silent in the hello", true, false, Then::Silent, nullptr, "IO error: request timed out"},
-      {"TCP, reset", false, false, Then::Reset, nullptr, "IO error: a socket error occurred"},
-      {"TLS, reset in the hello", true, false, Then::Reset, nullptr, "IO error: SSL handshake failed"},
+      {"TCP, reset", false, false, Then::Reset, nullptr,
+       "IO error: a socket error occurred: Connection reset by peer (os error 104)"},
+      {"TLS, reset in the hello", true, false, Then::Reset, nullptr,
+       "IO error: SSL handshake failed: Connection reset by peer (os error 104)"},
       {"TLS, certificate refused", true, false, Then::Silent, untrusted_certs,
        "IO error: SSL handshake failed: unable to get local issuer certificate"},
       {"TLS, then silent", true, false, Then::Silent, trusted_certs, "IO error: request timed out"},
@@ -468,6 +570,70 @@ TEST_F(AddressesTest, LaterOpeningsGoStraightToTheAddressThatOpened) {
     EXPECT_LT(took[1], took[0] - std::chrono::milliseconds(1000));
     EXPECT_EQ(silent.accepted(), 1u);
     EXPECT_EQ(logs.messages(" WARN platform::amqp: ").size(), 1u) << logs.text();
+    ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  }
+}
+
+// While the host has other addresses, a connect that gets no answer gives way within seconds
+// and every address that failed comes round again: a dead address never keeps the opening from
+// a live one, neither at the start nor while the live one is back from a restart. Each address
+// given up is logged once however often it comes round.
+TEST_F(AddressesTest, AnAddressDownForAMomentIsFoundAgainWithinSeconds) {
+  POLLER_REQUIRE_BROKER(env);
+  const std::uint16_t amqp_port = amqp_port_of(env);
+  const std::uint16_t tls_port = env.amqps_port;
+  DroppingListener tcp_gone(gone.c_str(), amqp_port);
+  DroppingListener tls_gone(gone.c_str(), tls_port);
+  ASSERT_TRUE(tcp_gone.ok() && tls_gone.ok());
+  // The default deadline of 30 s.
+  const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(amqp_port) + "/%2f";
+  const std::string tls = env.amqps_url;
+  const std::string timed_out = "IO error: Connection timed out (os error 110)";
+  const struct {
+    const char* name;
+    bool tls;
+    bool gone_first;
+    std::chrono::milliseconds down;  // how long the live address refuses
+  } cases[] = {
+      {"TCP, gone first", false, true, std::chrono::milliseconds(0)},
+      {"TLS, gone first", true, true, std::chrono::milliseconds(0)},
+      {"TCP, gone first, live back after 3 s", false, true, std::chrono::milliseconds(3000)},
+      {"TCP, live back after 3 s, gone second", false, false, std::chrono::milliseconds(3000)},
+      {"TLS, live back after 3 s, gone second", true, false, std::chrono::milliseconds(3000)},
+  };
+  ::setenv("SSL_CERT_FILE", env.ca_file.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_opened_addresses();
+    const std::uint16_t port = c.tls ? tls_port : amqp_port;
+    const std::string url = c.tls ? tls : tcp;
+    answer_localhost_with(c.gone_first ? std::vector<std::string>{gone, restarting}
+                                       : std::vector<std::string>{restarting, gone});
+    poller_testing::LogCapture logs("platform::amqp=warn");
+    const auto start = std::chrono::steady_clock::now();
+    ForwardingNode live(restarting.c_str(), port, c.down);
+    auto used = run_async(connect_and_use(url));
+    const auto done = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(used) << used.error().detailed();
+    // One bound for the connect on the dead address, a pause and a round's slack.
+    EXPECT_LT(done - live.listening_since(), std::chrono::milliseconds(4000));
+    EXPECT_LT(done - start, c.down + std::chrono::milliseconds(4000));
+    const auto redacted = platform::amqp::parse_uri(url)->redacted();
+    const std::string gone_line =
+        "Giving up on address " + gone + ":" + std::to_string(port) + " of " + redacted + ": " + timed_out;
+    std::vector<std::string> expected;
+    if (c.down.count() == 0) {
+      expected = {gone_line};
+    } else {
+      const std::string refused =
+          c.tls ? "IO error: a socket error occurred" : "IO error: Connection refused (os error 111)";
+      const std::string live_line =
+          "Giving up on address " + restarting + ":" + std::to_string(port) + " of " + redacted + ": " + refused;
+      expected = c.gone_first ? std::vector<std::string>{gone_line, live_line}
+                              : std::vector<std::string>{live_line, gone_line};
+    }
+    EXPECT_EQ(logs.messages(" WARN platform::amqp: "), expected);
     ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
   }
 }

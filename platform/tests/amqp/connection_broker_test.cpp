@@ -1,8 +1,19 @@
 // Connections and channels against the real broker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/amqp/connection.hpp"
 #include "testing/amqp.hpp"
@@ -17,6 +28,7 @@ using platform::Result;
 using platform::Status;
 using poller_testing::connect;
 using poller_testing::LogCapture;
+using poller_testing::open;
 using poller_testing::run_async;
 
 class ConnectionTest : public poller_testing::ConnectionsClosedTest {};
@@ -166,6 +178,80 @@ TEST_F(ConnectionTest, BrokerChannelCloseFailsTheOperationOnly) {
   auto conn = run_async(connect(env.amqp_url));
   ASSERT_TRUE(conn) << conn.error().detailed();
   run_async(broker_closes_channel(*conn));
+}
+
+awaitable<void> open_and_keep(Connection conn, std::shared_ptr<std::optional<Result<Channel>>> out) {
+  auto opening = conn.open_channel();
+  auto ch = co_await std::move(opening);
+  out->emplace(std::move(ch));
+}
+
+// A channel opened for a caller whose context shuts down before the broker's open-ok reaches it
+// (the hand-off dropped at once, or queued on the context and never run) is closed: its number,
+// the connection's only one here, serves again.
+TEST_F(ConnectionTest, AChannelOpenedForACallerWhoseContextIsGoneIsClosed) {
+  POLLER_REQUIRE_BROKER(env);
+  for (const bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "open-ok before the shutdown" : "open-ok after the shutdown");
+    // A connection of its own, its one number free.
+    auto conn = run_async(connect(env.amqp_url + "?channel_max=1"));
+    ASSERT_TRUE(conn) << conn.error().detailed();
+    auto lost = std::make_shared<std::optional<Result<Channel>>>();
+    {
+      boost::asio::io_context gone;
+      boost::asio::co_spawn(gone, open_and_keep(*conn, lost), boost::asio::detached);
+      gone.poll();
+      if (answered_first) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(lost->has_value());
+    // The number is free once the broker's close-ok is in.
+    Result<Channel> again = platform::fail("not tried");
+    for (int i = 0; i < 40 && !again; ++i) {
+      again = run_async(open(*conn));
+      if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(again) << again.error().detailed();
+    EXPECT_EQ(again->number(), 1);
+  }
+}
+
+// This process's TCP socket bound to local `port`, or -1.
+int socket_on_port(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Every broker socket, plain or TLS, keeps TCP alive: a connection that dies without a word ends
+// after about two minutes of silence, whatever heartbeat the broker proposes.
+TEST_F(ConnectionTest, BrokerSocketsKeepTcpAlive) {
+  POLLER_REQUIRE_BROKER(env);
+  ::setenv("SSL_CERT_FILE", env.ca_file.c_str(), 1);
+  for (const std::string& url : {env.amqp_url, env.amqps_url}) {
+    SCOPED_TRACE(url);
+    auto conn = run_async(connect(url));
+    ASSERT_TRUE(conn) << conn.error().detailed();
+    const int fd = socket_on_port(conn->local_port());
+    ASSERT_GE(fd, 0);
+    const auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof(value);
+      return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  }
+  ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

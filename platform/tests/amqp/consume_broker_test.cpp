@@ -5,9 +5,11 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/amqp/connection.hpp"
@@ -464,6 +466,45 @@ awaitable<void> second_reader(std::string url) {
 TEST_F(ConsumeTest, OneReaderAtATime) {
   POLLER_REQUIRE_BROKER(env);
   run_async(second_reader(env.amqp_url));
+}
+
+// A reader whose context shuts down while it waits takes no delivery with it, whether the
+// delivery came before the shutdown (its hand-off then never runs) or after: the next reader
+// gets it.
+TEST_F(ConsumeTest, ADeliveryForAReaderWhoseContextIsGoneIsReadByTheNext) {
+  POLLER_REQUIRE_BROKER(env);
+  for (const bool before_shutdown : {false, true}) {
+    SCOPED_TRACE(before_shutdown ? "delivered before the shutdown" : "delivered after the shutdown");
+    auto scene = run_async(queue_scene(env.amqp_url, "amqp.gone_reader"));
+    ASSERT_TRUE(scene) << scene.error().detailed();
+    auto consumer = run_async(consume(scene->conn, scene->name, 10));
+    ASSERT_TRUE(consumer) << consumer.error().detailed();
+    const auto send = [&] {
+      Status sent = run_async(publish(scene->ch, scene->name, bytes("kept")));
+      ASSERT_TRUE(sent) << sent.error().detailed();
+    };
+    auto lost = std::make_shared<std::optional<Result<std::optional<Delivery>>>>();
+    {
+      boost::asio::io_context gone;
+      boost::asio::co_spawn(gone, read_into(&*consumer, lost), boost::asio::detached);
+      gone.run_for(std::chrono::milliseconds(50));
+      if (before_shutdown) {
+        send();
+        // Time for the hand-off to be queued on the context that never runs it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+    EXPECT_FALSE(lost->has_value());
+    if (!before_shutdown) send();
+    auto read = std::make_shared<std::optional<Result<std::optional<Delivery>>>>();
+    boost::asio::io_context next_one;
+    boost::asio::co_spawn(next_one, read_into(&*consumer, read), boost::asio::detached);
+    next_one.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(read->has_value());
+    ASSERT_TRUE(**read) << (*read)->error().detailed();
+    ASSERT_TRUE((*read)->value().has_value());
+    EXPECT_EQ(text((*read)->value()->data), "kept");
+  }
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(Handshake, APeerThatDropsOrNeverSpeaksFailsTheConnectionAtItsTimeOut) {
       {"silent", "amqp://127.0.0.1:" + std::to_string(silent.port()) + "/?connection_timeout=300",
        "IO error: request timed out"},
       {"dropped, TLS", "amqps://127.0.0.1:" + std::to_string(dropping.port()) + "/?connection_timeout=300",
-       "IO error: request timed out"},
+       "IO error: Connection timed out (os error 110)"},
       {"silent, TLS", "amqps://127.0.0.1:" + std::to_string(silent.port()) + "/?connection_timeout=300",
        "IO error: request timed out"},
   };

@@ -237,4 +237,34 @@ TEST(Channel, ShortDeadlinesOnSeveralThreadsEndEveryReceive) {
   EXPECT_EQ(tally->stranded.load(), 0);
 }
 
+// A receive whose context shuts down first goes with it: the send after it (from another
+// thread) reaches nothing of that context (the sanitizers see any use of it), and the value waits
+// for the next receive, on another context.
+TEST(Channel, AReceiveWhoseContextIsGoneGoesWithIt) {
+  auto channel = unbounded_channel<int>();
+  UnboundedSender<int>& tx = channel.first;
+  UnboundedReceiver<int>& rx = channel.second;
+  auto frame_gone = std::make_shared<bool>(false);
+  {
+    asio::io_context gone;
+    asio::co_spawn(
+        gone,
+        [](UnboundedReceiver<int>& r, std::shared_ptr<bool> marker) -> asio::awaitable<void> {
+          struct Mark {
+            std::shared_ptr<bool> gone;
+            ~Mark() { *gone = true; }
+          } mark{std::move(marker)};
+          auto op = r.recv();
+          (void)co_await std::move(op);
+          ADD_FAILURE() << "resumed on a context that is gone";
+        }(rx, frame_gone),
+        asio::detached);
+    gone.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(*frame_gone);
+  std::thread([&tx] { ASSERT_TRUE(tx.send(9).has_value()); }).join();
+  asio::io_context next;
+  EXPECT_EQ(run(next, rx.recv()), std::optional<int>(9));
+}
+
 }  // namespace

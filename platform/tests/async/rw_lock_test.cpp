@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,57 @@ TEST(RwLock, WritersExcludeEachOtherAcrossThreads) {
   pool.join();
   EXPECT_EQ(*lock->try_read(), 8 * 100);
   EXPECT_EQ(lock->readers(), 0u);
+}
+
+// A waiter whose context has shut down gives its turn back, to the next waiter or to nobody,
+// whether its context went before the hand-off or with the hand-off queued there unrun.
+TEST(RwLock, ATurnHandedToAWaiterWhoseContextIsGoneIsGivenBack) {
+  using Mode = platform::async::detail::RwLockCore::Mode;
+  const struct {
+    const char* name;
+    Mode gone_waits_for;
+    bool hand_off_queued;
+    bool writer_behind;
+  } cases[] = {
+      {"a writer gone before its turn", Mode::Write, false, false},
+      {"a writer gone before its turn, a writer behind it", Mode::Write, false, true},
+      {"a writer gone with its turn queued", Mode::Write, true, false},
+      {"a writer gone with its turn queued, a writer behind it", Mode::Write, true, true},
+      {"a reader gone before its turn, a writer behind it", Mode::Read, false, true},
+      {"a reader gone with its turn queued", Mode::Read, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = Lock::create({});
+    auto held = lock->try_write();
+    ASSERT_TRUE(held);
+    auto record = std::make_shared<Record>();
+    asio::io_context live;
+    std::optional<asio::io_context> gone(std::in_place);
+    if (c.gone_waits_for == Mode::Write) {
+      asio::co_spawn(*gone, writer(lock, "gone", record), asio::detached);
+    } else {
+      asio::co_spawn(*gone, reader(lock, "gone", record), asio::detached);
+    }
+    settle(*gone);
+    if (c.writer_behind) {
+      asio::co_spawn(live, writer(lock, "behind", record), asio::detached);
+      settle(live);
+    }
+    ASSERT_EQ(lock->waiting(), c.writer_behind ? 2u : 1u);
+    if (!c.hand_off_queued) gone.reset();
+    held.release();
+    gone.reset();
+    settle(live);
+    if (c.writer_behind) {
+      EXPECT_EQ(record->order, std::vector<std::string>{"behind"});
+      EXPECT_TRUE(lock->writing());
+      record->writes.clear();
+    }
+    EXPECT_FALSE(lock->writing());
+    EXPECT_EQ(lock->readers(), 0u);
+    EXPECT_TRUE(lock->try_write());
+  }
 }
 
 }  // namespace

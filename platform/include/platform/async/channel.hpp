@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -24,41 +23,35 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/async/completion.hpp"
 #include "platform/error.hpp"
 
 namespace platform::async {
 
 namespace detail {
 
-// A receive waiting for the channel, with a tracked executor so the runtime counts it as work.
-// Only ever move-constructed: any_completion_handler's move assignment is broken in Boost 1.81.
-struct PendingReceive {
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+// A receive waiting for the channel: a completion held in its context's waiter set, so a context
+// that shuts down first takes the waiting receive with it, and no sender posts to a context that
+// is gone.
+using PendingReceive = Completion<boost::system::error_code>;
 
-  PendingReceive(Handler h, boost::asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
-  PendingReceive(PendingReceive&&) = default;
-  PendingReceive& operator=(PendingReceive&&) = delete;
-
+// A receive's handler: the canceller it put in the caller's slot goes before the caller resumes.
+template <typename Handler>
+struct SlotClearing {
   Handler handler;
-  boost::asio::any_io_executor work;
+  boost::asio::cancellation_slot slot;
 
-  // Completes on the receiver's own executor, never inline in the caller (a sender).
-  static void complete(std::optional<PendingReceive> pending, boost::system::error_code ec) {
-    if (!pending) return;
-    auto executor = pending->work;
-    boost::asio::post(executor, [p = PendingReceive(std::move(*pending)), ec]() mutable {
-      auto slot = boost::asio::get_associated_cancellation_slot(p.handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(p.handler)(ec);
-    });
+  using executor_type = boost::asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler); }
+
+  void operator()(boost::system::error_code ec) {
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec);
   }
 };
 
@@ -68,7 +61,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  std::optional<PendingReceive> waiter;
+  PendingReceive waiter;
   // Counts the waits, so that a deadline completes only the wait it was set for.
   std::uint64_t wait_count = 0;
 
@@ -76,20 +69,13 @@ struct ChannelState {
   bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_alive; }
 
   // Called with the mutex held; the caller completes what it gets after unlocking.
-  std::optional<PendingReceive> take_waiter_locked() {
-    std::optional<PendingReceive> taken;
-    if (waiter) {
-      taken.emplace(std::move(*waiter));
-      waiter.reset();
-    }
-    return taken;
-  }
+  PendingReceive take_waiter_locked() { return std::move(waiter); }
 
   void wake() {
     std::unique_lock lock(mutex);
-    std::optional<PendingReceive> taken = take_waiter_locked();
+    PendingReceive taken = take_waiter_locked();
     lock.unlock();
-    PendingReceive::complete(std::move(taken), {});
+    taken.complete({});
   }
 };
 
@@ -123,9 +109,9 @@ class UnboundedSender {
       return fail("channel closed");
     }
     state_->queue.push_back(std::move(value));
-    std::optional<detail::PendingReceive> taken = state_->take_waiter_locked();
+    detail::PendingReceive taken = state_->take_waiter_locked();
     lock.unlock();
-    detail::PendingReceive::complete(std::move(taken), {});
+    taken.complete({});
     return ok();
   }
 
@@ -248,9 +234,9 @@ class UnboundedReceiver {
         if (!locked) return;
         std::unique_lock lock(locked->mutex);
         if (locked->wait_count != wait) return;
-        std::optional<detail::PendingReceive> taken = locked->take_waiter_locked();
+        detail::PendingReceive taken = locked->take_waiter_locked();
         lock.unlock();
-        detail::PendingReceive::complete(std::move(taken), {});
+        taken.complete({});
       });
       auto ready = wait_ready(state, deadline);
       co_await std::move(ready);
@@ -271,28 +257,27 @@ class UnboundedReceiver {
   static auto wait_ready(std::shared_ptr<State> state, std::optional<std::chrono::steady_clock::time_point> deadline) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         [](auto handler, std::shared_ptr<State> st, std::optional<std::chrono::steady_clock::time_point> until) {
-          auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                          boost::asio::execution::outstanding_work.tracked);
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          // Made before the lock: a context shutting down drops the handler (and its coroutine) here.
+          detail::PendingReceive pending(
+              detail::SlotClearing<std::decay_t<decltype(handler)>>{std::move(handler), slot});
           std::unique_lock lock(st->mutex);
           if (st->ready_locked() || (until && std::chrono::steady_clock::now() >= *until)) {
             lock.unlock();
-            detail::PendingReceive::complete(
-                std::optional<detail::PendingReceive>(std::in_place, std::move(handler), std::move(work)), {});
+            pending.complete({});
             return;
           }
-          // The erased handler forwards cancellation from the caller's slot to a slot of its own.
-          st->waiter.emplace(std::move(handler), std::move(work));
+          st->waiter = std::move(pending);
           ++st->wait_count;
-          auto slot = boost::asio::get_associated_cancellation_slot(st->waiter->handler);
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<State>(st)](boost::asio::cancellation_type type) {
               if (type == boost::asio::cancellation_type::none) return;
               auto locked = weak.lock();
               if (!locked) return;
               std::unique_lock inner(locked->mutex);
-              std::optional<detail::PendingReceive> taken = locked->take_waiter_locked();
+              detail::PendingReceive taken = locked->take_waiter_locked();
               inner.unlock();
-              detail::PendingReceive::complete(std::move(taken), boost::asio::error::operation_aborted);
+              taken.complete(boost::asio::error::operation_aborted);
             });
           }
         },

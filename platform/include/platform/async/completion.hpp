@@ -171,6 +171,39 @@ class Completion {
     post_taken(std::move(executor), std::move(resume), std::move(*hold));
   }
 
+  // As `complete(value)`, for a value that must not be lost with its waiter (a lock, a delivery):
+  // when it cannot reach the waiter (nobody waits, or the waiter's context shuts down before or
+  // after the hand-off), `undo(std::move(value))` runs instead, on the thread that finds it so.
+  template <typename Undo>
+  void complete(T value, Undo undo) {
+    if (!slot_) {
+      undo(std::move(value));
+      return;
+    }
+    std::shared_ptr<Slot> slot = std::move(slot_);
+    std::optional<Handler> handler;
+    boost::asio::any_io_executor work;
+    std::optional<PostingHold> hold;
+    {
+      std::lock_guard lock(slot->set->mutex);
+      if (slot->handler) {
+        handler.emplace(std::move(*slot->handler));
+        slot->handler.reset();
+        work = std::move(slot->work);
+        slot->set->held.erase(slot.get());
+        hold.emplace(PostingHold::taken_locked(slot->set));
+      }
+    }
+    if (!handler) {
+      undo(std::move(value));
+      return;
+    }
+    auto executor = work;
+    post_taken(std::move(executor),
+               Undoable<Undo>(std::move(*handler), std::move(work), std::move(value), std::move(undo)),
+               std::move(*hold));
+  }
+
  private:
   struct ReleasedWaiter final : Released {
     std::optional<Handler> handler;
@@ -191,6 +224,49 @@ class Completion {
       handler.reset();
       out.push_back(std::move(released));
     }
+  };
+
+  // A resumption that gives its value to `undo` if it is destroyed unrun (its context shut down
+  // with it queued).
+  template <typename Undo>
+  class Undoable {
+   public:
+    Undoable(Handler handler, boost::asio::any_io_executor work, T value, Undo undo)
+        : handler_(std::move(handler)), work_(std::move(work)), value_(std::move(value)), undo_(std::move(undo)) {}
+    Undoable(Undoable&& other) noexcept
+        : handler_(std::move(other.handler_)),
+          work_(std::move(other.work_)),
+          value_(std::move(other.value_)),
+          undo_(std::move(other.undo_)) {
+      other.value_.reset();
+      other.undo_.reset();
+    }
+    Undoable& operator=(Undoable&&) = delete;
+    Undoable(const Undoable&) = delete;
+    Undoable& operator=(const Undoable&) = delete;
+    ~Undoable() {
+      // Before the handler goes: its coroutine may own what `undo` gives the value back to.
+      if (value_ && undo_) {
+        try {
+          (*undo_)(std::move(*value_));
+        } catch (...) {
+          // Nothing more can be done for this value.
+        }
+      }
+    }
+
+    void operator()() {
+      T value = std::move(*value_);
+      value_.reset();
+      undo_.reset();
+      std::move(handler_)(std::move(value));
+    }
+
+   private:
+    Handler handler_;
+    boost::asio::any_io_executor work_;
+    std::optional<T> value_;
+    std::optional<Undo> undo_;
   };
 
   void abandon() {
