@@ -45,6 +45,22 @@ Bytes zstd_frame(const Bytes& input, int level = 3) {
   return out;
 }
 
+// A frame as a streaming compressor writes it: no content size stated, the window of the level.
+Bytes zstd_unsized_frame(const Bytes& input, int window_log = 0) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log)));
+  Bytes out(ZSTD_compressBound(input.size()) + 64);
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  EXPECT_EQ(ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  out.resize(o.pos);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
 std::string zstd_data(const Bytes& compressed) {
   // Started as a std::string: g++ 12 at -O3 reports `"[" + text` as a -Wrestrict overlap.
   return std::string("[") + quoted(platform::codec::base64_encode(compressed)) + R"(,"base64+zstd"])";
@@ -203,6 +219,36 @@ TEST(UiAccountData, Base64ZstdJoinsEveryFrame) {
   }
 }
 
+// Frames that state no size: small ones, ones of more than a MiB, and a mix with a sized frame.
+TEST(UiAccountData, Base64ZstdDecodesFramesOfUnstatedSize) {
+  Bytes small;
+  for (int i = 0; i < 441; ++i) small.push_back(static_cast<std::uint8_t>(i % 13));
+  Bytes large;
+  for (int i = 0; i < (3 << 20); ++i) large.push_back(static_cast<std::uint8_t>((i >> 9) ^ (i % 7)));
+  const Bytes small_frame = zstd_unsized_frame(small);
+  const Bytes large_frame = zstd_unsized_frame(large);
+  Bytes mixed = zstd_frame(small);
+  mixed.insert(mixed.end(), small_frame.begin(), small_frame.end());
+  Bytes twice = small;
+  twice.insert(twice.end(), small.begin(), small.end());
+  struct Case {
+    const char* name;
+    Bytes stream;
+    Bytes decoded;
+  };
+  for (const Case& c : {Case{"small", small_frame, small}, Case{"large", large_frame, large},
+                        Case{"sized then unsized", mixed, twice}}) {
+    SCOPED_TRACE(c.name);
+    // Decoded twice: what a thread keeps from one decode must not change the next.
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(decoded_data(zstd_data(c.stream)), c.decoded);
+    for (std::size_t cut : {c.stream.size() - 1, c.stream.size() / 2, std::size_t{6}}) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(decoded_data(zstd_data(Bytes(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(cut)))),
+                std::nullopt);
+    }
+  }
+}
+
 TEST(UiAccountData, Base64ZstdRefusesDamagedStreams) {
   Bytes frame = zstd_frame(Bytes(100, 1));
   Bytes garbage = frame;
@@ -229,6 +275,23 @@ TEST(UiAccountData, Base64ZstdOutputStopsAtSixteenMebibytes) {
   const Bytes again = two;
   two.insert(two.end(), again.begin(), again.end());
   EXPECT_EQ(decoded_data(zstd_data(two)), std::nullopt);
+
+  // The same where no frame states its size.
+  const auto unsized_at_limit = decoded_data(zstd_data(zstd_unsized_frame(Bytes(ceiling, 0))));
+  ASSERT_TRUE(unsized_at_limit.has_value());
+  EXPECT_EQ(unsized_at_limit->size(), ceiling);
+  EXPECT_EQ(decoded_data(zstd_data(zstd_unsized_frame(Bytes(ceiling + 1, 0)))), std::nullopt);
+  Bytes two_unsized = zstd_unsized_frame(Bytes(ceiling / 2 + 1, 0));
+  const Bytes again_unsized = two_unsized;
+  two_unsized.insert(two_unsized.end(), again_unsized.begin(), again_unsized.end());
+  EXPECT_EQ(decoded_data(zstd_data(two_unsized)), std::nullopt);
+
+  // A frame of unstated size decoded a block at a time may not ask for a window (the memory
+  // the decode holds) beyond the ceiling.
+  Bytes varied;
+  for (int i = 0; i < (2 << 20); ++i) varied.push_back(static_cast<std::uint8_t>(i * 2654435761u >> 24));
+  EXPECT_EQ(decoded_data(zstd_data(zstd_unsized_frame(varied, 25))), std::nullopt);
+  EXPECT_EQ(decoded_data(zstd_data(zstd_unsized_frame(varied, 24))), varied);
 }
 
 TEST(UiAccount, DecodeNeedsAnOwnerThatIsAKey) {

@@ -98,6 +98,36 @@ void BM_DecodeBase64ZstdAccountData10KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBase64ZstdAccountData10KiB);
 
+// A request account of the road's size, as ZSTD_compress frames it (its size stated) and as a
+// streaming compressor does (no size stated): the decode of every account read.
+std::string zstd_unsized_base64(const std::vector<std::uint8_t>& raw) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::vector<std::uint8_t> out(ZSTD_compressBound(raw.size()) + 64);
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end);
+  ZSTD_freeCCtx(cctx);
+  out.resize(o.pos);
+  return platform::codec::base64_encode(out);
+}
+
+void BM_DecodeBase64ZstdAccount(benchmark::State& state) {
+  auto raw = account_bytes();
+  raw.resize(441);
+  const orvane_account_decoder_client_types::UiAccountData data{
+      orvane_account_decoder_client_types::UiAccountData::Binary{
+          state.range(0) == 0 ? zstd_base64(raw) : zstd_unsized_base64(raw),
+          orvane_account_decoder_client_types::UiAccountEncoding::Base64Zstd}};
+  for (auto _ : state) {
+    auto bytes = data.decode();
+    if (!bytes || bytes->size() != raw.size()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_DecodeBase64ZstdAccount)->ArgName("unsized")->Arg(0)->Arg(1);
+
 void BM_ReadAndDecodeBase64ZstdAccount10KiB(benchmark::State& state) {
   const auto raw = account_bytes();
   const std::string text = R"({"lamports":2039280,"data":[")" + zstd_base64(raw) +

@@ -2,11 +2,14 @@
 // I/O, over a private broker and stand-in Orvane and Sui nodes on loopback.
 //
 //   road_bench [--mode throughput|latency|slow|record] [--road claim|swap] [--requests N]
-//              [--prefetch 10,100] [--rounds R] [--poller PATH] [--log-level info] [--timeout SECONDS]
+//              [--prefetch 10,100] [--rounds R] [--poller PATH] [--against PATH] [--log-level info]
+//              [--timeout SECONDS]
 //
 // The broker comes from $TEST_AMQP_URL (scripts/bench starts a private one). Figures per side:
 // acknowledged requests/s, the rate until the last span record reached the event exchange's
 // queue, CPU and context switches per request (the whole child process, all threads), peak RSS.
+// With --against, a second tolm-poller program (another build) runs in every round too, between
+// the service and the bare harness, and its figures are printed beside the service's.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,6 +68,7 @@ struct Options {
   std::optional<std::uint64_t> requests;
   std::vector<std::uint16_t> prefetch;
   std::string poller = TOLM_POLLER_BIN;
+  std::string against;  // another build of the service, compared round by round
   std::string log_level = "info";
   int timeout_s = 900;
   int rounds = 1;  // service and bare alternate; the medians are printed
@@ -185,7 +189,10 @@ class SpanWatch {
 // ---------------------------------------------------------------------------------------------
 // One run of one side.
 
-enum class Side { Service, Bare };
+// Other: the --against build of the service.
+enum class Side { Service, Other, Bare };
+
+bool is_service(Side side) { return side != Side::Bare; }
 
 struct RunParams {
   Road road = Road::Claim;
@@ -282,7 +289,7 @@ class Bench {
     const double broker_before = broker_cpu_seconds();
     const std::int64_t run_start = mono_ns();
     std::unique_ptr<ChildProcess> child;
-    if (side == Side::Service) {
+    if (is_service(side)) {
       const std::vector<std::string> env = {
           "CHAIN_ID=" + std::to_string(kChainId),
           "AMQP_URL=" + options_.amqp_url,
@@ -315,7 +322,8 @@ class Bench {
         }
         progress->remember(line);
       };
-      child = std::make_unique<ChildProcess>(options_.poller, std::vector<std::string>{}, full_env, on_line);
+      child = std::make_unique<ChildProcess>(side == Side::Other ? options_.against : options_.poller,
+                                             std::vector<std::string>{}, full_env, on_line);
     } else {
       BareSettings s;
       s.amqp_url = options_.amqp_url;
@@ -351,7 +359,7 @@ class Bench {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const std::uint64_t expected_spans = p.requests * kSpansPerRequest;
-    const char* side_name = side == Side::Service ? "service" : "bare";
+    const char* side_name = is_service(side) ? "service" : "bare";
 
     if (started() != 0 && p.one_at_a_time) {
       BareConnection publisher(address_);
@@ -383,7 +391,7 @@ class Bench {
       if (std::pair(acked, spans.count()) != seen) {
         seen = {acked, spans.count()};
         last_change = Clock::now();
-      } else if (Clock::now() - last_change > kStallLimit && side == Side::Service) {
+      } else if (Clock::now() - last_change > kStallLimit && is_service(side)) {
         r.problems.push_back("no progress for " + std::to_string(kStallLimit.count()) + " s");
         break;
       }
@@ -405,7 +413,7 @@ class Bench {
     if (r.complete) std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     const long hwm = child->peak_rss_kb();
-    const rusage usage = child->finish(side == Side::Service ? SIGTERM : 0, std::chrono::seconds(10));
+    const rusage usage = child->finish(is_service(side) ? SIGTERM : 0, std::chrono::seconds(10));
     const double n = static_cast<double>(std::max<std::uint64_t>(p.requests, 1));
     if (!r.complete) {
       // The bare harness ends by itself: its "done" line is read by now, its last span records
@@ -450,7 +458,7 @@ class Bench {
       }
     }
     if (broker_before >= 0) r.broker_cpu_us = (broker_cpu_seconds() - broker_before) * 1e6 / n;
-    if (!r.complete && side == Side::Service && child->ended_early()) {
+    if (!r.complete && is_service(side) && child->ended_early()) {
       r.problems.push_back("the service ended by itself (" + child->how_it_ended() + "); its last lines:");
       std::lock_guard lock(progress->mutex);
       for (const auto& line : progress->sanitizer.empty()
@@ -599,6 +607,8 @@ Options read_options(int argc, char** argv) {
       o.prefetch = read_list(value());
     } else if (a == "--poller") {
       o.poller = value();
+    } else if (a == "--against") {
+      o.against = value();
     } else if (a == "--log-level") {
       o.log_level = value();
     } else if (a == "--rounds") {
@@ -608,7 +618,8 @@ Options read_options(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "road_bench [--mode throughput|latency|slow|record] [--road claim|swap] [--requests N]\n"
-          "           [--prefetch 10,100] [--rounds R] [--poller PATH] [--log-level info] [--timeout SECONDS]\n"
+          "           [--prefetch 10,100] [--rounds R] [--poller PATH] [--against PATH] [--log-level info]\n"
+          "           [--timeout SECONDS]\n"
           "The broker comes from TEST_AMQP_URL; scripts/bench road starts a private one.\n");
       std::exit(0);
     } else {
@@ -620,6 +631,9 @@ Options read_options(int argc, char** argv) {
   o.amqp_url = url;
   if (const char* pid = std::getenv("ROAD_BENCH_BROKER_PID")) o.broker_pid = std::strtol(pid, nullptr, 10);
   if (o.poller.empty() || ::access(o.poller.c_str(), X_OK) != 0) die("no tolm-poller program at '" + o.poller + "'");
+  if (!o.against.empty() && ::access(o.against.c_str(), X_OK) != 0) {
+    die("no tolm-poller program at '" + o.against + "'");
+  }
   // The service's acknowledgements are counted from its "Message processed successfully" lines.
   if (o.log_level != "info" && o.log_level != "debug" && o.log_level != "trace") {
     die("--log-level must be info, debug or trace: acknowledgements are counted from the INFO lines");
@@ -665,15 +679,36 @@ SideResult median_of(const std::vector<SideResult>& rounds) {
 
 // The service and the bare harness over the same road, alternating for the given rounds, so a
 // broker that warms up or slows down meets both alike.
-std::pair<SideResult, SideResult> run_pair(Bench& bench, const RunParams& p, Nodes& nodes, const std::string& what) {
-  std::vector<SideResult> service, bare;
+// With --against, the other build runs between them in every round; its medians go to `other`.
+std::pair<SideResult, SideResult> run_pair(Bench& bench, const RunParams& p, Nodes& nodes, const std::string& what,
+                                           std::optional<SideResult>* other = nullptr) {
+  std::vector<SideResult> service, against, bare;
+  const bool compare = other != nullptr && !bench.options().against.empty();
   for (int round = 0; round < bench.options().rounds; ++round) {
     std::fprintf(stderr, "%s, round %d: service...\n", what.c_str(), round + 1);
     service.push_back(bench.run(Side::Service, p, nodes));
+    if (compare) {
+      std::fprintf(stderr, "  other build...\n");
+      against.push_back(bench.run(Side::Other, p, nodes));
+    }
     std::fprintf(stderr, "  bare harness...\n");
     bare.push_back(bench.run(Side::Bare, p, nodes));
   }
+  if (compare) *other = median_of(against);
   return {median_of(service), median_of(bare)};
+}
+
+// The service beside the other build, and each against the bare harness of the same rounds.
+void print_against(const SideResult& s, const SideResult& o, const SideResult& b) {
+  std::printf("  the service against the other build (--against), same rounds:\n");
+  row("figure", "service", "other", "ratio");
+  row("acknowledged requests/s", fixed(s.ack_rate, 0), fixed(o.ack_rate, 0), ratio(s.ack_rate, o.ack_rate));
+  row("CPU us per request", fixed(s.cpu_us, 0), fixed(o.cpu_us, 0), ratio(s.cpu_us, o.cpu_us));
+  row("CPU over the bare harness's", ratio(s.cpu_us, b.cpu_us), ratio(o.cpu_us, b.cpu_us), "");
+  row("acknowledged rate over the bare harness's", ratio(s.ack_rate, b.ack_rate), ratio(o.ack_rate, b.ack_rate), "");
+  row("context switches per request", fixed(s.switches, 1), fixed(o.switches, 1), "");
+  row("peak RSS MiB", fixed(s.rss_mib, 1), fixed(o.rss_mib, 1), ratio(s.rss_mib, o.rss_mib));
+  print_problems("other", o);
 }
 
 int throughput(Bench& bench) {
@@ -686,11 +721,13 @@ int throughput(Bench& bench) {
     const RunParams p{.road = o.road, .prefetch = prefetch, .requests = n};
     const std::string what = std::string(road_name(o.road)) + " road, " + std::to_string(n) + " requests, prefetch " +
                              std::to_string(prefetch);
-    const auto [s, b] = run_pair(bench, p, nodes, what);
+    std::optional<SideResult> other;
+    const auto [s, b] = run_pair(bench, p, nodes, what, &other);
     std::printf("\n%s, instant nodes%s\n", what.c_str(), o.rounds > 1 ? ", medians" : "");
     print_pair(s, b);
+    if (other) print_against(s, *other, b);
     std::fflush(stdout);
-    failures += (clean(s) ? 0 : 1) + (clean(b) ? 0 : 1);
+    failures += (clean(s) ? 0 : 1) + (clean(b) ? 0 : 1) + (other && !clean(*other) ? 1 : 0);
   }
   return failures == 0 ? 0 : 1;
 }
@@ -725,15 +762,21 @@ int slow(Bench& bench) {
   const auto prefetches = o.prefetch.empty() ? std::vector<std::uint16_t>{1, 100} : o.prefetch;
   Nodes nodes(std::chrono::milliseconds(50));
   std::map<std::uint16_t, std::pair<SideResult, SideResult>> results;
+  std::map<std::uint16_t, SideResult> others;
   for (std::uint16_t prefetch : prefetches) {
     // Enough requests for a steady state, few enough that prefetch 1 ends in seconds.
     const std::uint64_t n = std::min<std::uint64_t>(o.requests.value_or(500), 50ull * prefetch);
     const RunParams p{.road = o.road, .prefetch = prefetch, .requests = n};
     const std::string what = std::string(road_name(o.road)) + " road, " + std::to_string(n) + " requests, prefetch " +
                              std::to_string(prefetch);
-    auto [s, b] = run_pair(bench, p, nodes, what + ", nodes 50 ms away");
+    std::optional<SideResult> other;
+    auto [s, b] = run_pair(bench, p, nodes, what + ", nodes 50 ms away", &other);
     std::printf("\n%s, every node answering after 50 ms%s\n", what.c_str(), o.rounds > 1 ? ", medians" : "");
     print_pair(s, b);
+    if (other) {
+      print_against(s, *other, b);
+      others.emplace(prefetch, std::move(*other));
+    }
     std::fflush(stdout);
     results.emplace(prefetch, std::make_pair(std::move(s), std::move(b)));
   }
@@ -744,6 +787,10 @@ int slow(Bench& bench) {
     row("figure", "service", "bare", "");
     row("acknowledged rate, high over low prefetch", ratio(high.first.ack_rate, low.first.ack_rate),
         ratio(high.second.ack_rate, low.second.ack_rate), "");
+    if (others.size() == results.size()) {
+      row("the other build, high over low prefetch",
+          ratio(others.rbegin()->second.ack_rate, others.begin()->second.ack_rate), "", "");
+    }
   }
   bool ok = true;
   for (const auto& [prefetch, pair] : results) ok = ok && clean(pair.first) && clean(pair.second);
@@ -757,7 +804,7 @@ int record(Bench& bench) {
     for (HttpResponder* node : {&nodes.orvane_a, &nodes.orvane_b, &nodes.sui}) node->record(100);
     const RunParams p{.road = o.road, .prefetch = 10, .requests = 1, .keep_spans = 100};
     const SideResult r = bench.run(side, p, nodes);
-    std::printf("==== %s, one %s request ====\n", side == Side::Service ? "service" : "bare harness",
+    std::printf("==== %s, one %s request ====\n", is_service(side) ? "service" : "bare harness",
                 std::string(road_name(o.road)).c_str());
     const std::pair<const char*, HttpResponder*> named[] = {
         {"orvane A", &nodes.orvane_a}, {"orvane B", &nodes.orvane_b}, {"sui", &nodes.sui}};
@@ -772,7 +819,7 @@ int record(Bench& bench) {
       std::printf("---- log\n");
       for (const auto& l : r.lines_kept) std::printf("%s\n", l.c_str());
     }
-    print_problems(side == Side::Service ? "service" : "bare", r);
+    print_problems(is_service(side) ? "service" : "bare", r);
   }
   return 0;
 }

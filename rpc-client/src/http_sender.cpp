@@ -211,7 +211,6 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
   platform::http::Lease lease = platform::http::Budget::process()->lease();
   auto sizing = platform::http::size_body(std::move(response.body));
   platform::http::SizedBody sized = co_await std::move(sizing);
-  response.body = std::move(sized.body);
   const std::size_t need = sized.parsed_bytes;
   if (need <= limits.parsed_bytes) {
     auto reserve = platform::http::reserve_within(lease, need, platform::http::kBudgetWait);
@@ -220,7 +219,7 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
           HttpError::Kind::Decode, state->url, "response refused: " + platform::http::Budget::process()->refusal())));
     }
   }
-  auto parse = platform::http::parse_body(std::move(response.body), limits.parsed_bytes);
+  auto parse = platform::http::parse_body(std::move(sized), limits.parsed_bytes);
   auto json = co_await std::move(parse);
   response.lease.reset();
   if (!json) {

@@ -209,12 +209,11 @@ boost::asio::awaitable<Result<HeldResult>> run_held(platform::http::Client http,
   const std::size_t limit = json::parsed_size_limit(response->body.size());
   auto sizing = platform::http::size_body(std::move(response->body));
   platform::http::SizedBody sized = co_await std::move(sizing);
-  response->body = std::move(sized.body);
   if (const std::size_t need = sized.parsed_bytes; need <= limit) {
     auto reserve = platform::http::reserve_within(lease, need, platform::http::kBudgetWait);
     if (!co_await std::move(reserve)) co_return platform::fail("Invalid JSON-RPC response: " + budget->refusal());
   }
-  auto parse = platform::http::parse_body(std::move(response->body), limit);
+  auto parse = platform::http::parse_body(std::move(sized), limit);
   auto parsed = co_await std::move(parse);
   response->lease.reset();
   if (!parsed) co_return platform::fail("Invalid JSON-RPC response: " + parsed.error().text());

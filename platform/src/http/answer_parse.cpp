@@ -17,16 +17,21 @@ boost::asio::thread_pool& parse_pool() {
   return pool;
 }
 
-boost::asio::awaitable<Result<json::Value>> parse_here(std::string body, std::size_t max_parsed_bytes) {
-  Result<json::Value> parsed = json::parse(body, max_parsed_bytes);
-  std::string().swap(body);
+boost::asio::awaitable<Result<json::Value>> parse_here(SizedBody sized, std::size_t max_parsed_bytes) {
+  Result<json::Value> parsed = json::parse(sized.body, max_parsed_bytes, sized.scanned);
+  std::string().swap(sized.body);
   co_return parsed;
 }
 
-boost::asio::awaitable<SizedBody> size_here(std::string body) {
-  const std::size_t bytes = json::parsed_size(body);
-  co_return SizedBody{std::move(body), bytes};
+SizedBody sized(std::string body) {
+  SizedBody out;
+  out.scanned = json::scan(body);
+  out.parsed_bytes = out.scanned.bytes;
+  out.body = std::move(body);
+  return out;
 }
+
+boost::asio::awaitable<SizedBody> size_here(std::string body) { co_return sized(std::move(body)); }
 
 boost::asio::awaitable<void> free_here(json::Value value, Lease lease) {
   json::release(value);
@@ -43,10 +48,7 @@ auto on_pool() {
 }  // namespace
 
 boost::asio::awaitable<SizedBody> size_body(std::string body) {
-  if (body.size() < kParseAwayBytes) {
-    auto here = size_here(std::move(body));
-    co_return co_await std::move(here);
-  }
+  if (body.size() < kParseAwayBytes) co_return sized(std::move(body));
   auto away = boost::asio::co_spawn(parse_pool(), size_here(std::move(body)), on_pool());
   co_return co_await std::move(away);
 }
@@ -61,9 +63,13 @@ boost::asio::awaitable<void> free_answer(json::Value value, Lease lease) {
   co_await std::move(away);
 }
 
-boost::asio::awaitable<Result<json::Value>> parse_body(std::string body, std::size_t max_parsed_bytes) {
-  if (body.size() < kParseAwayBytes) co_return json::parse(body, max_parsed_bytes);
-  auto away = boost::asio::co_spawn(parse_pool(), parse_here(std::move(body), max_parsed_bytes), on_pool());
+boost::asio::awaitable<Result<json::Value>> parse_body(SizedBody sized, std::size_t max_parsed_bytes) {
+  if (sized.body.size() < kParseAwayBytes) {
+    Result<json::Value> parsed = json::parse(sized.body, max_parsed_bytes, sized.scanned);
+    std::string().swap(sized.body);
+    co_return parsed;
+  }
+  auto away = boost::asio::co_spawn(parse_pool(), parse_here(std::move(sized), max_parsed_bytes), on_pool());
   co_return co_await std::move(away);
 }
 

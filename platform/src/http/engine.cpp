@@ -134,7 +134,11 @@ struct Job {
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  // The settings `easy` carries its fixed options for.
+  std::shared_ptr<const ClientSettings> configured;
+  // The list sent: one of the engine's kept lists, or `own_headers`.
+  curl_slist* headers = nullptr;
+  curl_slist* own_headers = nullptr;
   std::string url;
   std::string request_body;
   std::size_t max_body = kMaxBodyBytes;
@@ -151,7 +155,7 @@ struct Transfer {
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (own_headers != nullptr) curl_slist_free_all(own_headers);
   }
 };
 
@@ -201,9 +205,19 @@ struct Engine::Core {
 
   // Engine thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Transfer>> active;
-  // Finished easy handles, reset and kept for the next transfers instead of made anew each time.
-  std::vector<CURL*> idle_easy;
+  // Finished easy handles kept for the next transfers, with the options of their settings still
+  // set: as many as the most transfers in flight so far, so a steady load makes none anew.
+  struct Idle {
+    CURL* easy = nullptr;
+    std::shared_ptr<const ClientSettings> configured;
+  };
+  std::vector<Idle> idle_easy;
   static constexpr std::size_t kIdleEasyKept = 64;
+  std::size_t most_active = 0;
+  // Header lists by their lines, built once per endpoint and kept until the engine ends.
+  std::unordered_map<std::string, curl_slist*> header_lists;
+  static constexpr std::size_t kHeaderListsKept = 64;
+  std::string header_key;
 
   ~Core() { stop(); }
 
@@ -249,8 +263,10 @@ struct Engine::Core {
       }
       thread.join();
     }
-    for (CURL* e : idle_easy) curl_easy_cleanup(e);
+    for (Idle& i : idle_easy) curl_easy_cleanup(i.easy);
     idle_easy.clear();
+    for (auto& [key, list] : header_lists) curl_slist_free_all(list);
+    header_lists.clear();
     if (multi != nullptr) {
       curl_multi_cleanup(multi);
       multi = nullptr;
@@ -317,16 +333,101 @@ struct Engine::Core {
     }
   }
 
-  // Takes the transfer's easy handle back for reuse (after `release`).
+  // Takes the transfer's easy handle back for reuse (after `release`). Its options stay: the next
+  // transfer of the same settings sets only its own.
   void recycle(detail::Transfer& t) {
-    if (t.easy == nullptr || idle_easy.size() >= kIdleEasyKept) return;
-    curl_easy_reset(t.easy);
+    if (t.easy == nullptr || t.configured == nullptr || idle_easy.size() >= std::max(kIdleEasyKept, most_active)) {
+      return;
+    }
     try {
-      idle_easy.push_back(t.easy);
+      idle_easy.push_back(Idle{t.easy, std::move(t.configured)});
       t.easy = nullptr;
     } catch (...) {
       // Out of memory: the transfer cleans its handle up itself.
     }
+  }
+
+  // A kept handle, preferably one set up for `settings`; else a new one. None when out of memory.
+  Idle take_easy(const std::shared_ptr<const ClientSettings>& settings) {
+    for (std::size_t i = idle_easy.size(); i-- > 0;) {
+      if (idle_easy[i].configured == settings) {
+        Idle found = std::move(idle_easy[i]);
+        if (i + 1 != idle_easy.size()) idle_easy[i] = std::move(idle_easy.back());
+        idle_easy.pop_back();
+        return found;
+      }
+    }
+    if (!idle_easy.empty()) {
+      Idle other = std::move(idle_easy.back());
+      idle_easy.pop_back();
+      curl_easy_reset(other.easy);
+      other.configured.reset();
+      return other;
+    }
+    return Idle{curl_easy_init(), nullptr};
+  }
+
+  // The fixed options of a handle for `settings`, set once while it is kept.
+  static CURLcode configure(CURL* e, const ClientSettings& settings) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); };
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_VERBOSE, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_NOPROGRESS, 1L);
+    set(CURLOPT_TIMEOUT_MS, ms(settings.timeout));
+    set(CURLOPT_CONNECTTIMEOUT_MS, ms(settings.timeout));
+    set(CURLOPT_MAXAGE_CONN,
+        static_cast<long>(std::max<std::int64_t>((settings.pool_idle_timeout.count() + 999) / 1000, 1)));
+    set(CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (settings.ca_path) set(CURLOPT_CAPATH, settings.ca_path->c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_WRITEFUNCTION, &Core::on_body);
+    set(CURLOPT_HEADERFUNCTION, &Core::on_header);
+    return rc;
+  }
+
+  // The header list of `headers` (all sound), from those kept when it was built before.
+  // None when out of memory.
+  curl_slist* header_list(detail::Transfer& t, const std::vector<const Header*>& headers) {
+    header_key.clear();
+    // Sound names hold no ':' and sound values no line break, so the lines tell the lists apart.
+    for (const Header* h : headers) header_key.append(h->name).append(":").append(h->value).append("\r\n");
+    if (auto it = header_lists.find(header_key); it != header_lists.end()) return it->second;
+    curl_slist* list = nullptr;
+    const auto append = [&](const char* line) {
+      curl_slist* next = curl_slist_append(list, line);
+      if (next == nullptr) {
+        curl_slist_free_all(list);
+        list = nullptr;
+        return false;
+      }
+      list = next;
+      return true;
+    };
+    for (const Header* h : headers) {
+      if (!append((h->name + ": " + h->value).c_str())) return nullptr;
+    }
+    // No "Expect: 100-continue" round trip for large bodies.
+    if (!append("Expect:")) return nullptr;
+    if (header_lists.size() < kHeaderListsKept) {
+      try {
+        header_lists.emplace(header_key, list);
+        return list;
+      } catch (...) {
+        // Not kept: the transfer owns it.
+      }
+    }
+    t.own_headers = list;
+    return list;
   }
 
   void fail(std::unique_ptr<detail::Transfer> t, HttpError::Kind kind, std::string cause) {
@@ -472,54 +573,33 @@ struct Engine::Core {
     };
 
     std::vector<const Header*> headers;
+    headers.reserve(settings.default_headers.size() + job.request.headers.size());
     for (const auto& h : settings.default_headers) headers.push_back(&h);
     for (const auto& h : job.request.headers) headers.push_back(&h);
     for (const Header* h : headers) {
       if (!header_is_sound(*h)) return refuse(fmt::format("invalid header {:?}", h->name));
-      const std::string line = h->name + ": " + h->value;
-      curl_slist* next = curl_slist_append(t->header_list, line.c_str());
-      if (next == nullptr) return refuse("out of memory");
-      t->header_list = next;
     }
-    // No "Expect: 100-continue" round trip for large bodies.
-    if (curl_slist* next = curl_slist_append(t->header_list, "Expect:"); next != nullptr) t->header_list = next;
+    t->headers = header_list(*t, headers);
+    if (t->headers == nullptr) return refuse("out of memory");
 
-    if (!idle_easy.empty()) {
-      t->easy = idle_easy.back();
-      idle_easy.pop_back();
-    } else {
-      t->easy = curl_easy_init();
-    }
+    Idle kept = take_easy(job.settings);
+    t->easy = kept.easy;
     if (t->easy == nullptr) return refuse("cannot create a transfer");
     CURL* e = t->easy;
     CURLcode rc = CURLE_OK;
+    if (kept.configured == nullptr) {
+      rc = configure(e, settings);
+      if (rc == CURLE_OK) kept.configured = job.settings;
+    }
+    t->configured = std::move(kept.configured);
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
-    const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); };
     set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     set(CURLOPT_ERRORBUFFER, t->error_buffer);
     set(CURLOPT_URL, t->url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_VERBOSE, 0L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_NOPROGRESS, 1L);
-    set(CURLOPT_TIMEOUT_MS, ms(settings.timeout));
-    set(CURLOPT_CONNECTTIMEOUT_MS, ms(settings.timeout));
-    set(CURLOPT_MAXAGE_CONN,
-        static_cast<long>(std::max<std::int64_t>((settings.pool_idle_timeout.count() + 999) / 1000, 1)));
-    set(CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
-    if (settings.ca_path) set(CURLOPT_CAPATH, settings.ca_path->c_str());
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_HTTPHEADER, t->header_list);
-    set(CURLOPT_WRITEFUNCTION, &Core::on_body);
+    set(CURLOPT_HTTPHEADER, t->headers);
     set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-    set(CURLOPT_HEADERFUNCTION, &Core::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
     if (job.request.method == Method::Post) {
@@ -536,6 +616,7 @@ struct Engine::Core {
       return refuse(curl_multi_strerror(mc));
     }
     active.emplace(t->id, std::move(t));
+    most_active = std::max(most_active, active.size());
   }
 };
 

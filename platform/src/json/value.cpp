@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,11 +76,12 @@ struct Shape {
   bool over = false;  // `bytes` passed the limit; the scan stopped there
 };
 
-// One pass over the text, token by token. Without `collect` only the bytes are counted:
-// refusing costs no memory.
+// One pass over the text, token by token. Without `collect` only the bytes are counted, and the
+// first counts kept in `inline_counts` when given: refusing costs no memory.
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t limit, bool collect) : text_(text), limit_(limit), collect_(collect) {}
+  Scanner(std::string_view text, std::size_t limit, bool collect, Scanned* inline_counts = nullptr)
+      : text_(text), limit_(limit), collect_(collect), inline_(inline_counts) {}
 
   Shape run() && {
     const std::size_t n = text_.size();
@@ -101,6 +103,7 @@ class Scanner {
       }
     }
     finish();
+    if (inline_ != nullptr) inline_->containers = containers_;
     return std::move(shape_);
   }
 
@@ -201,9 +204,12 @@ class Scanner {
     const Open o = open_.back();
     open_.pop_back();
     const std::size_t count = o.any ? o.commas + 1 : 0;
+    const auto kept =
+        static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
     if (collect_) {
-      shape_.counts[o.index] =
-          static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+      shape_.counts[o.index] = kept;
+    } else if (inline_ != nullptr && o.index < Scanned::kCounts) {
+      inline_->counts[o.index] = kept;
     }
     if (count != 0) charge(block(count * (o.object ? sizeof(Pair) : sizeof(Value))));
     // The index sorted to find repeated keys, and the sort's buffer.
@@ -223,6 +229,7 @@ class Scanner {
   std::string_view text_;
   std::size_t limit_;
   bool collect_;
+  Scanned* inline_;
   Shape shape_;
   std::vector<Open> open_;
   std::size_t containers_ = 0;
@@ -257,7 +264,7 @@ void empty_out(Value& v, int depth) {
 // size. Keys repeated within an object are settled when it closes.
 class Builder {
  public:
-  explicit Builder(const std::vector<std::uint32_t>& counts) : counts_(counts) {}
+  explicit Builder(std::span<const std::uint32_t> counts) : counts_(counts) {}
   // What a failed parse built is freed within the parse's charge.
   ~Builder() { release(root_); }
   Builder(const Builder&) = delete;
@@ -393,7 +400,7 @@ class Builder {
     while (o.size() > w) o.pop_back();
   }
 
-  const std::vector<std::uint32_t>& counts_;
+  std::span<const std::uint32_t> counts_;
   std::size_t next_ = 0;  // containers opened so far
   std::vector<Frame> frames_;
   Value root_;
@@ -417,22 +424,45 @@ std::size_t parsed_size(std::string_view text) {
   return scan(text, std::numeric_limits<std::size_t>::max(), false).bytes;
 }
 
+Scanned scan(std::string_view text) {
+  Scanned scanned;
+  scanned.bytes = Scanner(text, std::numeric_limits<std::size_t>::max(), false, &scanned).run().bytes;
+  return scanned;
+}
+
 Result<Value> parse(std::string_view text) { return parse(text, parsed_size_limit(text.size())); }
 
 Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes) {
+  Scanned scanned;
+  try {
+    scanned = scan(text);
+  } catch (const std::exception& e) {
+    return fail(library_text(e));
+  }
+  return parse(text, max_parsed_bytes, scanned);
+}
+
+Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes, const Scanned& scanned) {
   // The library's lexer takes a NUL for the end of the text and would accept what stands before it.
   if (const std::size_t at = text.find('\0'); at != std::string_view::npos) {
     return failf("invalid JSON: a raw NUL byte at offset {}", at);
   }
   try {
-    // The scan charges every container, member slot and text buffer the value will hold, so
+    // The scan charged every container, member slot and text buffer the value will hold, so
     // refusing here bounds the parse's memory by `max_parsed_bytes` before anything is built.
-    if (scan(text, max_parsed_bytes, false).over) {
+    if (scanned.bytes > max_parsed_bytes) {
       return failf("JSON value too large: {} bytes of text would take more than {} bytes parsed", text.size(),
                    max_parsed_bytes);
     }
-    const Shape shape = scan(text, max_parsed_bytes, true);
-    Builder b(shape.counts);
+    // Texts of more containers than the scan kept are scanned again for their counts, within
+    // the limit now known to hold.
+    Shape shape;
+    std::span<const std::uint32_t> counts(scanned.counts.data(), std::min(scanned.containers, Scanned::kCounts));
+    if (scanned.containers > Scanned::kCounts) {
+      shape = scan(text, max_parsed_bytes, true);
+      counts = shape.counts;
+    }
+    Builder b(counts);
     if (!Value::sax_parse(text.begin(), text.end(), &b)) {
       if (b.error().empty()) return fail("JSON parse failed");
       return fail(std::move(b.error()));

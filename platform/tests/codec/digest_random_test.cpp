@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +57,42 @@ TEST(Uuid, IsVersionFourInLowerCaseHyphenatedForm) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Every thread keys its own stream: none may repeat another's ids, nor a forked child its parent's.
+TEST(Uuid, ThreadsAndForkedChildrenDrawDistinctIds) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& mine : ids) {
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < kEach; ++i) mine.push_back(platform::codec::uuid_v4());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& mine : ids) seen.insert(mine.begin(), mine.end());
+  EXPECT_EQ(seen.size(), std::size_t{kThreads} * kEach);
+
+  (void)platform::codec::uuid_v4();  // this thread's stream is keyed before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = platform::codec::uuid_v4();
+    _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent_id = platform::codec::uuid_v4();
+  std::string child_id(36, '\0');
+  EXPECT_EQ(read(fds[0], child_id.data(), child_id.size()), 36);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(child_id, parent_id);
 }
 
 TEST(Random, ConcurrentFirstUseFillsEveryBuffer) {

@@ -172,6 +172,52 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_EQ(node.request_count(), 0u);
 }
 
+// Transfers reuse kept handles and header lists: each request still sends exactly its own
+// headers, and one that would split the request is refused even where its lines read as those
+// of a request sent before.
+TEST(HttpClient, EachRequestSendsItsOwnHeaders) {
+  FakeNode node;
+  node.fallback([](const poller_testing::RecordedRequest&) { return Reply::with_result("ok"); });
+  ClientSettings settings;
+  settings.default_headers = {{"X-Client", "test/1.0"}};
+  const Client client = make_client(settings);
+  const Client plain = make_client();
+  using Headers = platform::http::Headers;
+  struct Sent {
+    const Client* client;
+    Headers headers;
+  };
+  const std::vector<Sent> sent = {
+      {&client, {{"X-A", "1"}}}, {&client, {{"X-A", "2"}}}, {&client, {{"X-A", "1"}, {"X-B", "2"}}},
+      {&plain, {{"X-A", "1"}}},  {&client, {{"X-A", "1"}}}, {&client, {}},
+  };
+  for (const Sent& s : sent) {
+    auto response = run_async(
+        s.client->execute(platform::http::Request{platform::http::Method::Post, node.url(), s.headers, "{}"}));
+    ASSERT_TRUE(response) << response.error().to_string();
+  }
+  auto split = run_async(client.execute(
+      platform::http::Request{platform::http::Method::Post, node.url(), {{"X-A", "1\r\nX-B: 2"}}, "{}"}));
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().kind(), HttpError::Kind::Builder);
+
+  const auto requests = node.requests();
+  ASSERT_EQ(requests.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto value = [&](std::string_view name) {
+      const std::string* v = requests[i].header(name);
+      return v == nullptr ? std::string("(none)") : *v;
+    };
+    EXPECT_EQ(value("x-client"), sent[i].client == &client ? "test/1.0" : "(none)");
+    std::string a = "(none)", b = "(none)";
+    for (const auto& h : sent[i].headers) (h.name == "X-A" ? a : b) = h.value;
+    EXPECT_EQ(value("x-a"), a);
+    EXPECT_EQ(value("x-b"), b);
+    EXPECT_EQ(value("expect"), "(none)");
+  }
+}
+
 TEST(HttpClient, LimitsBodies) {
   FakeNode node;
   constexpr std::size_t limit = platform::http::kMaxBodyBytes;

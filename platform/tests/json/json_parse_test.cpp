@@ -96,6 +96,62 @@ TEST(JsonParse, ARawNulIsRefusedWherever) {
   EXPECT_EQ(dump(*parse("\"a\\u0000b\"")), "\"a\\u0000b\"");
 }
 
+// Every container was reserved at its final size: an ordered object that grew copied its members.
+bool reserved_exactly(const Value& v) {
+  if (v.is_array()) {
+    const auto& a = *v.get_ptr<const Value::array_t*>();
+    if (a.capacity() != a.size()) return false;
+    for (const Value& e : a) {
+      if (!reserved_exactly(e)) return false;
+    }
+  } else if (v.is_object()) {
+    const Value::object_t::Container& o = *v.get_ptr<const Value::object_t*>();
+    if (o.capacity() != o.size()) return false;
+    for (const auto& m : o) {
+      if (!reserved_exactly(m.second)) return false;
+    }
+  }
+  return true;
+}
+
+// The counts a scan keeps inline, and those a parse scans for itself past them.
+TEST(JsonParse, AScannedTextParsesAsTheTextWithEveryContainerReservedOnce) {
+  const auto records = [](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::string(R"({"a":1,"b":[2,3,4]})");
+    return out + "]";
+  };
+  // 1 + 2 * n containers: below, at and past what a scan keeps inline.
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{3}, (Scanned::kCounts - 1) / 2, Scanned::kCounts / 2, std::size_t{500}}) {
+    SCOPED_TRACE(n);
+    const std::string text = R"({"jsonrpc":"2.0","result":)" + records(n) + R"(,"id":7})";
+    const Scanned scanned = scan(text);
+    EXPECT_EQ(scanned.bytes, parsed_size(text));
+    EXPECT_EQ(scanned.containers, 2 + 2 * n);
+    auto whole = parse(text);
+    auto given = parse(text, parsed_size_limit(text.size()), scanned);
+    ASSERT_TRUE(whole.has_value() && given.has_value());
+    EXPECT_EQ(dump(*given), dump(*whole));
+    EXPECT_TRUE(reserved_exactly(*whole));
+    EXPECT_TRUE(reserved_exactly(*given));
+  }
+  // A scanned text is refused as the text is.
+  for (const std::string& text : {std::string(R"({"a":[1,2,3],"b":"some text"})"), std::string("[1,]"),
+                                  std::string("[\"a\0\"]", 6), nested(300, '[', ']', "")}) {
+    for (const std::size_t limit : {std::size_t{64}, parsed_size_limit(text.size())}) {
+      SCOPED_TRACE(text.substr(0, 40) + " within " + std::to_string(limit));
+      auto whole = parse(text, limit);
+      auto given = parse(text, limit, scan(text));
+      ASSERT_EQ(whole.has_value(), limit != 64 && text.starts_with("{"));
+      ASSERT_EQ(given.has_value(), whole.has_value());
+      if (!whole) {
+        EXPECT_EQ(given.error().text(), whole.error().text());
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, DumpIsCompactKeepsKeyOrderAndReplacesBadUtf8) {
   Value v = Value::object();
   v["z"] = 1;

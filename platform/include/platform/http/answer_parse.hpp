@@ -15,17 +15,18 @@ namespace platform::http {
 // Bodies from this size are parsed on a pool of two threads of their own, smaller ones inline.
 inline constexpr std::size_t kParseAwayBytes = std::size_t{256} << 10;
 
-// platform::json::parse(body, max_parsed_bytes), resumed on the caller's executor. The body is
-// freed before this returns.
-boost::asio::awaitable<Result<json::Value>> parse_body(std::string body, std::size_t max_parsed_bytes);
-
-// json::parsed_size(body), scanned on the parse pool for bodies from kParseAwayBytes; the body
-// comes back with it.
+// json::scan(body), on the parse pool for bodies from kParseAwayBytes; the body comes back with
+// it. `parsed_bytes` is json::parsed_size(body).
 struct SizedBody {
   std::string body;
   std::size_t parsed_bytes = 0;
+  json::Scanned scanned;
 };
 boost::asio::awaitable<SizedBody> size_body(std::string body);
+
+// platform::json::parse(body, max_parsed_bytes) of a body sized by size_body, which spares it a
+// scan; resumed on the caller's executor. The body is freed before this returns.
+boost::asio::awaitable<Result<json::Value>> parse_body(SizedBody sized, std::size_t max_parsed_bytes);
 
 // Leases from this size have their value freed on the parse pool: freeing millions of nodes
 // takes a thread for a tenth of a second.

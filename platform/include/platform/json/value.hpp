@@ -4,7 +4,9 @@
 // Every reader of chain JSON works on a parsed `Value`, never on text, so reading errors carry
 // no position. `Value` keeps object keys in their order of arrival; never use plain
 // `nlohmann::json` (it sorts keys).
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,17 @@ std::size_t parsed_size_limit(std::size_t text_bytes);
 // It holds for every text, those that fail to parse included (cut short, unbalanced, too deep).
 std::size_t parsed_size(std::string_view text);
 
+// What that scan finds: `parsed_size(text)`, and the member count of each container in order of
+// opening while there are at most `kCounts` of them, which spares the parse a scan of its own.
+// Held inline, so the scan still allocates nothing.
+struct Scanned {
+  static constexpr std::size_t kCounts = 128;
+  std::size_t bytes = 0;
+  std::size_t containers = 0;
+  std::array<std::uint32_t, kCounts> counts{};
+};
+Scanned scan(std::string_view text);
+
 // Parses one JSON document (whitespace around it allowed, nothing else after it).
 // - A key repeated within one object keeps its first position and takes its last value.
 // - Integers become unsigned (0 and up) or signed (negative) 64-bit values; an integer out of
@@ -51,6 +64,8 @@ std::size_t parsed_size(std::string_view text);
 Result<Value> parse(std::string_view text);
 // The same with the memory limit given.
 Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes);
+// The same for a text already scanned: `scanned` is `scan(text)`.
+Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes, const Scanned& scanned);
 
 // Frees `v`, leaving it null, without taking more memory than it holds (the library's
 // destructor first moves a container's members into a vector as large again). For values from
