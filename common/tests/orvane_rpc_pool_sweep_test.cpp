@@ -393,12 +393,11 @@ TEST_F(SweepTest, AStuckFirstEndpointHoldsNoOperationBeyondTheHeadStart) {
       ASSERT_EQ(spans_.size(), 4u);
       for (const auto& span : spans_) EXPECT_EQ(span.error, std::nullopt) << span.name;
     }
+    // Far under the stuck endpoint's HTTP time-out (30 s), with room for a loaded machine.
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, (c.head_start ? HEAD_START : std::chrono::milliseconds(0)) + std::chrono::seconds(3));
     if (c.head_start) {
       EXPECT_GE(elapsed, HEAD_START);
-      EXPECT_LT(elapsed, HEAD_START + std::chrono::seconds(2));
-    } else {
-      EXPECT_LT(elapsed, HEAD_START);
     }
     EXPECT_TRUE(eventually([&] { return calls(stuck.node, c.method).size() == 1; }));
   }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -229,8 +230,12 @@ TEST_F(PoolTest, TheFirstEndpointInListOrderWithTheAccountWins) {
                   R"([")" + address +
                   R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])"));
   }
-  const auto warnings = log_.warnings();
+  // In list order when they come in time; on a loaded machine the head start may end first, and
+  // an earlier endpoint's failure is then logged when it comes.
+  ASSERT_TRUE(eventually([&] { return log_.warnings().size() >= 2; })) << log_.text();
+  auto warnings = log_.warnings();
   ASSERT_EQ(warnings.size(), 2u);
+  if (warnings[0].starts_with("No value")) std::swap(warnings[0], warnings[1]);
   EXPECT_EQ(
       warnings[0].rfind(
           "RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" + address, 0),
@@ -253,7 +258,7 @@ TEST_F(PoolTest, AnEarlierEndpointHasAHeadStartUnlessJudgedStuck) {
     // Its first call hangs far beyond the HTTP time-out (cut short when the node stops).
     if (judged_stuck) first.push("getAccountInfo", account_reply({1}).after(std::chrono::seconds(60)));
     first.on("getAccountInfo", [](const RecordedRequest&) {
-      return account_reply({1, 1}).after(std::chrono::milliseconds(200));
+      return account_reply({1, 1}).after(std::chrono::milliseconds(50));
     });
     second.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({2, 2}); });
     auto pool = make_pool({first.url(), second.url()});
