@@ -257,9 +257,9 @@ TEST_F(PoolTest, AnEarlierEndpointHasAHeadStartUnlessJudgedStuck) {
     FakeNode first, second;
     // Its first call hangs far beyond the HTTP time-out (cut short when the node stops).
     if (judged_stuck) first.push("getAccountInfo", account_reply({1}).after(std::chrono::seconds(60)));
-    first.on("getAccountInfo", [](const RecordedRequest&) {
-      return account_reply({1, 1}).after(std::chrono::milliseconds(50));
-    });
+    // Within the head start, later than the second's: 50 ms where it wins, 300 ms where it loses.
+    const auto delay = std::chrono::milliseconds(judged_stuck ? 300 : 50);
+    first.on("getAccountInfo", [delay](const RecordedRequest&) { return account_reply({1, 1}).after(delay); });
     second.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({2, 2}); });
     auto pool = make_pool({first.url(), second.url()});
     if (judged_stuck) {
