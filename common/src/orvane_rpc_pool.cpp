@@ -175,6 +175,11 @@ client_error::Error escaped_error(const std::exception_ptr& escaped) {
   }
 }
 
+bool timed_out(const client_error::Error& error) noexcept {
+  const auto* http = error.kind().get<client_error::ErrorKind::HttpError>();
+  return http != nullptr && http->error.is_timeout();
+}
+
 }  // namespace detail
 
 orvane_pubkey::Pubkey bridge_program_id() {
@@ -258,25 +263,26 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
   const orvane_pubkey::Pubkey account = *key;
   auto start = [account](std::string url) { return read_account(std::move(url), account); };
   using Value = orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>;
-  std::optional<std::vector<std::uint8_t>> data;
-  const std::string& address = account_address;
-  auto take = [&data, &address](std::size_t, client_error::Result<Value> answer) {
+  auto has_account = [](const client_error::Result<Value>& answer) { return answer && answer->value; };
+  // An endpoint's failure, in time or late.
+  auto failed = [address = account_address](std::size_t, const client_error::Result<Value>& answer) {
     if (!answer) {
       // The debug form is built only when the line is written.
       if (platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) {
         platform::log::warn(LOG_TARGET, "RPC request failed: {}", client_error::debug_form(answer.error()));
       }
-      return false;
+      return;
     }
-    if (!answer->value) {
-      platform::log::warn(LOG_TARGET, "No value in response for account address: {}",
-                          platform::debug_text_cut(address));
-      return false;
-    }
-    data = std::move(answer->value->data);
-    return true;
+    platform::log::warn(LOG_TARGET, "No value in response for account address: {}", platform::debug_text_cut(address));
   };
-  auto reading = detail::fan_out<Value>(std::move(urls), start, take, pool.call_budget());
+  std::optional<std::vector<std::uint8_t>> data;
+  auto take = [&data, &failed](std::size_t i, client_error::Result<Value> answer) {
+    if (!answer || !answer->value) return failed(i, answer);
+    data = std::move(answer->value->data);
+  };
+  // Endpoints may disagree on an account: the list's order of preference holds.
+  auto reading = detail::fan_out<Value>(std::move(urls), start, detail::Decision::ListOrder, has_account, take, failed,
+                                        pool.call_budget());
   co_await std::move(reading);
   if (data) co_return std::move(*data);
   co_return platform::fail("All RPC endpoints failed to get the request data for account address: " +
@@ -301,20 +307,29 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
     for (const auto& entry : entries) urls.push_back(pool.call_url(entry));
 
     auto start = [data](std::string url) { return submit_one(std::move(url), data); };
-    bool submitted = false;
-    auto take = [&submitted, &entries, &hash](std::size_t i, client_error::Result<CrossChainResponse> answer) {
-      if (answer && *answer == CrossChainResponse::Submitted) {
-        submitted = true;
-        return true;
-      }
-      if (!platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) return false;
+    auto is_submitted = [](const client_error::Result<CrossChainResponse>& answer) {
+      return answer && *answer == CrossChainResponse::Submitted;
+    };
+    // An endpoint's failure, in time or late.
+    auto failed = [shown = std::make_shared<const EndpointList>(std::move(entries)), hash](
+                      std::size_t i, const client_error::Result<CrossChainResponse>& answer) {
+      if (!platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) return;
       const std::string why = answer ? orvane_cross_chain_core_primitives::rpc::request::debug_form(*answer)
                                      : client_error::debug_form(answer.error());
       platform::log::warn(LOG_TARGET, "RPC submission on: [{}] failed: {} for tx_request hash: {}",
-                          platform::http::redact_url(entries[i]), why, hash);
-      return false;
+                          platform::http::redact_url((*shown)[i]), why, hash);
     };
-    auto submitting = detail::fan_out<CrossChainResponse>(std::move(urls), start, take, pool.call_budget());
+    bool submitted = false;
+    auto take = [&submitted, &failed](std::size_t i, client_error::Result<CrossChainResponse> answer) {
+      if (answer && *answer == CrossChainResponse::Submitted) {
+        submitted = true;
+        return;
+      }
+      failed(i, answer);
+    };
+    // One endpoint that took the submission is enough.
+    auto submitting = detail::fan_out<CrossChainResponse>(std::move(urls), start, detail::Decision::FirstSuccess,
+                                                          is_submitted, take, failed, pool.call_budget());
     co_await std::move(submitting);
     if (submitted) co_return platform::ok();
     auto pausing = pause(pool.retry_delay_);

@@ -105,21 +105,27 @@ void failed(std::string& last_failure, std::string text) {
   last_failure = std::move(text);
 }
 
-// One step's fan-out: the answer of the first endpoint, in list order, that succeeds. Each
-// failure before it is logged and kept in `last_failure` as "<prefix><error><suffix>".
+// One step's fan-out: the first success to arrive (any one endpoint's success proves the
+// step). Each failure of an endpoint listed before it is logged; those judged before the
+// decision are kept in `last_failure` as "<prefix><error><suffix>", in list order.
 template <typename T, typename Start>
 asio::awaitable<std::optional<T>> first_success(std::vector<std::string> urls, Start start, detail::CallBudget budget,
                                                 std::string prefix, std::string suffix, std::string& last_failure) {
   std::optional<T> found;
-  auto take = [&found, &last_failure, prefix, suffix](std::size_t, client_error::Result<T> answer) {
+  auto take = [&found, &last_failure, &prefix, &suffix](std::size_t, client_error::Result<T> answer) {
     if (answer) {
       found = std::move(*answer);
-      return true;
+      return;
     }
     failed(last_failure, prefix + answer.error().to_string() + suffix);
-    return false;
   };
-  auto calling = detail::fan_out<T>(std::move(urls), start, take, budget);
+  // Past the decision, only logged: the step's text is no longer read.
+  auto late = [prefix, suffix](std::size_t, const client_error::Result<T>& answer) {
+    platform::log::warn(LOG_TARGET, "{}", prefix + answer.error().to_string() + suffix);
+  };
+  auto succeeded = [](const client_error::Result<T>& answer) { return answer.has_value(); };
+  auto calling =
+      detail::fan_out<T>(std::move(urls), start, detail::Decision::FirstSuccess, succeeded, take, late, budget);
   co_await std::move(calling);
   co_return found;
 }

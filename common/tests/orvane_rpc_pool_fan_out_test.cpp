@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -24,9 +26,27 @@
 namespace {
 
 namespace client_error = orvane_rpc_client_api::client_error;
+using common::orvane_rpc_pool::detail::Decision;
 using common::orvane_rpc_pool::detail::fan_out;
 
+const auto never_decides = [](const client_error::Result<std::string>&) { return false; };
+const auto always_decides = [](const client_error::Result<std::string>&) { return true; };
+const auto no_late = [](std::size_t, const client_error::Result<std::string>&) {};
+
 boost::asio::awaitable<client_error::Result<std::string>> echo(std::string url) { co_return url; }
+
+boost::asio::awaitable<client_error::Result<std::string>> failing(std::string url) {
+  co_return tl::unexpected(client_error::Error::custom("no " + url));
+}
+
+// The URL after `delay`, or then a time-out.
+boost::asio::awaitable<client_error::Result<std::string>> answer_after(std::string url, std::chrono::milliseconds delay,
+                                                                       bool times_out) {
+  co_await poller_testing::sleep_for(delay);
+  if (!times_out) co_return url;
+  auto error = platform::http::HttpError::make(platform::http::HttpError::Kind::Request, url, "timed out");
+  co_return tl::unexpected(client_error::Error(error.mark_timeout()));
+}
 
 boost::asio::awaitable<int> fan_out_many_times(int rounds) {
   int in_order = 0;
@@ -35,12 +55,9 @@ boost::asio::awaitable<int> fan_out_many_times(int rounds) {
     for (int u = 0; u < 8; ++u) urls.push_back("http://node-" + std::to_string(u));
     std::vector<client_error::Result<std::string>> results;
     auto calls = fan_out<std::string>(
-        urls, [](std::string url) { return echo(std::move(url)); },
-        [&results](std::size_t, client_error::Result<std::string> answer) {
-          results.push_back(std::move(answer));
-          return false;
-        },
-        common::orvane_rpc_pool::detail::CallBudget{});
+        urls, [](std::string url) { return echo(std::move(url)); }, Decision::ListOrder, never_decides,
+        [&results](std::size_t, client_error::Result<std::string> answer) { results.push_back(std::move(answer)); },
+        no_late, common::orvane_rpc_pool::detail::CallBudget{});
     co_await std::move(calls);
     bool ok = results.size() == urls.size();
     for (std::size_t u = 0; ok && u < urls.size(); ++u) ok = results[u] && *results[u] == urls[u];
@@ -56,6 +73,73 @@ TEST(FanOut, CallsThatFinishAtOnceOnOtherThreadsComeBackInUrlOrder) {
 
 using common::orvane_rpc_pool::detail::CallBudget;
 using common::orvane_rpc_pool::detail::LeftoverCalls;
+
+const auto succeeds = [](const client_error::Result<std::string>& answer) { return answer.has_value(); };
+
+// Calls that answer at once on other threads, only the one at `decider` with a success: however
+// the answers race the decision, each failure of an endpoint listed before the deciding one is
+// seen once, in time or late, and nothing listed after it. What each round saw, by URL.
+using Seen = std::array<std::atomic<int>, 8>;
+boost::asio::awaitable<void> race_decisions(int rounds, std::vector<std::shared_ptr<Seen>>* seen) {
+  for (int round = 0; round < rounds; ++round) {
+    const std::size_t decider = static_cast<std::size_t>(round) % 8;
+    std::vector<std::string> urls;
+    for (std::size_t u = 0; u < 8; ++u) urls.push_back("http://race-" + std::to_string(u));
+    auto counts = std::make_shared<Seen>();
+    seen->push_back(counts);
+    auto start = [decider](std::string url) -> boost::asio::awaitable<client_error::Result<std::string>> {
+      if (url == "http://race-" + std::to_string(decider)) return echo(std::move(url));
+      return failing(std::move(url));
+    };
+    auto calls = fan_out<std::string>(
+        std::move(urls), start, round % 2 == 0 ? Decision::FirstSuccess : Decision::ListOrder, succeeds,
+        [counts](std::size_t i, const client_error::Result<std::string>&) { ++(*counts)[i]; },
+        [counts](std::size_t i, const client_error::Result<std::string>&) { ++(*counts)[i]; }, CallBudget{});
+    co_await std::move(calls);
+  }
+}
+
+TEST(FanOut, EachFailureBeforeTheDecidingAnswerIsSeenOnce) {
+  std::vector<std::shared_ptr<Seen>> seen;
+  poller_testing::run_async(race_decisions(2000, &seen), 4);  // returns once every call has ended
+  ASSERT_EQ(seen.size(), 2000u);
+  for (std::size_t round = 0; round < seen.size(); ++round) {
+    for (std::size_t u = 0; u < 8; ++u) {
+      ASSERT_EQ((*seen[round])[u].load(), u <= round % 8 ? 1 : 0) << "round " << round << ", URL " << u;
+    }
+  }
+}
+
+// A read of [first, second] where the first answers after `delay` (or times out then) and the
+// second at once: the URL whose answer decided it.
+boost::asio::awaitable<std::string> read_once(std::string first, std::chrono::milliseconds delay, bool times_out,
+                                              std::string second) {
+  std::string decided;
+  auto start = [first, delay, times_out](std::string url) -> boost::asio::awaitable<client_error::Result<std::string>> {
+    if (url == first) return answer_after(std::move(url), delay, times_out);
+    return echo(std::move(url));
+  };
+  auto calls = fan_out<std::string>(
+      {first, second}, start, Decision::ListOrder, succeeds,
+      [&decided](std::size_t, client_error::Result<std::string> answer) {
+        if (answer) decided = *answer;
+      },
+      no_late, CallBudget{});
+  co_await std::move(calls);
+  co_return decided;
+}
+
+// An endpoint whose last call timed out is judged stuck, and a read gives it no head start, until
+// a call of it ends with an answer.
+TEST(FanOut, AnEndpointWhoseLastCallTimedOutGetsNoHeadStart) {
+  using std::chrono::milliseconds;
+  const std::string first = "http://timed-out-first";
+  const std::string second = "http://timed-out-second";
+  EXPECT_EQ(poller_testing::run_async(read_once(first, milliseconds(100), false, second), 2), first);
+  EXPECT_EQ(poller_testing::run_async(read_once(first, milliseconds(0), true, second), 2), second);
+  EXPECT_EQ(poller_testing::run_async(read_once(first, milliseconds(100), false, second), 2), second);
+  EXPECT_EQ(poller_testing::run_async(read_once(first, milliseconds(100), false, second), 2), first);
+}
 
 // An endpoint that never answers.
 boost::asio::awaitable<client_error::Result<std::string>> never(std::string) {
@@ -75,7 +159,8 @@ boost::asio::awaitable<void> decided_at_once(std::vector<std::string> urls) {
         if (url == "http://never") return never(std::move(url));
         return echo(std::move(url));
       },
-      [](std::size_t, const client_error::Result<std::string>&) { return true; }, CallBudget{});
+      Decision::ListOrder, always_decides, [](std::size_t, const client_error::Result<std::string>&) {}, no_late,
+      CallBudget{});
   try {
     co_await std::move(calls);
   } catch (const std::bad_alloc&) {}

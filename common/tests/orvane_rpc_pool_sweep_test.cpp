@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "common/event_wrapper.hpp"
 #include "common/orvane_rpc_pool.hpp"
+#include "../src/orvane_rpc_pool_fan_out.hpp"
 #include "orvane_hash/hash.hpp"
 #include "orvane_pubkey/pubkey.hpp"
 #include "orvane_rpc_pool_test_support.hpp"
@@ -26,6 +28,7 @@ namespace {
 
 using namespace pool_test;
 using common::event_wrapper::EventWrapper;
+using common::shared_struct::CompleteClaim;
 using common::shared_struct::CompleteSweep;
 using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
 using orvane_cross_chain_primitives::types::chain::ChainId;
@@ -199,16 +202,21 @@ TEST_F(SweepTest, SendsTheSignedUpdateAndLooksItUpUntilTheChainReturnsIt) {
                     ordered_json::parse(
                         R"({"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0})")}));
 
-  // One WARN per endpoint failure, the lookups naming the signature.
+  // One WARN per endpoint failure, the lookups naming the signature. A step decided by the chain
+  // node's answer may see the broken node's failure after it, so the order across steps varies.
+  ASSERT_TRUE(eventually([&] { return log_.warnings().size() >= 2u + 5u; })) << log_.text();
   const auto warnings = log_.warnings();
   ASSERT_EQ(warnings.size(), 2u + 5u);
-  EXPECT_EQ(warnings[0], "Failed to get latest orvane blockhash due to: RPC response error -32000: node is behind; ");
-  EXPECT_EQ(
-      warnings[1].rfind("Failed to send orvane transaction due to: RPC response error -32000: node is behind; ", 0), 0u)
-      << warnings[1];
-  for (std::size_t i = 2; i < warnings.size(); ++i) {
-    EXPECT_EQ(warnings[i].rfind("Failed to get transaction status from Orvane due to: ", 0), 0u) << warnings[i];
-    EXPECT_TRUE(warnings[i].ends_with(" for hash: " + signature_text)) << warnings[i];
+  const auto count = [&warnings](const std::string& prefix) {
+    return std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("Failed to get latest orvane blockhash due to: RPC response error -32000: node is behind; "), 1);
+  EXPECT_EQ(count("Failed to send orvane transaction due to: RPC response error -32000: node is behind; "), 1);
+  EXPECT_EQ(count("Failed to get transaction status from Orvane due to: "), 5);
+  for (const auto& w : warnings) {
+    if (w.starts_with("Failed to get transaction status from Orvane due to: ")) {
+      EXPECT_TRUE(w.ends_with(" for hash: " + signature_text)) << w;
+    }
   }
 
   // Four spans: the blockhash span nested in the craft span, the others children of the parent.
@@ -343,6 +351,56 @@ TEST_F(SweepTest, ASweepKeyThatDoesNotReadFailsBeforeAnythingIsSent) {
   EXPECT_EQ(chain.node.request_count(), 0u);
   ASSERT_EQ(span_names(), std::vector<std::string>{"Craft sweep transaction"});
   EXPECT_EQ(spans_[0].error, result.error().text());
+}
+
+// A first endpoint that accepts a call and never answers it holds no operation: the account read
+// is decided by the second endpoint's account once the head start has passed, the submission and
+// each sweep step by the second endpoint's success at once. The stuck endpoint gets every call.
+TEST_F(SweepTest, AStuckFirstEndpointHoldsNoOperationBeyondTheHeadStart) {
+  using common::orvane_rpc_pool::detail::HEAD_START;
+  const struct {
+    std::string method;  // the call the first endpoint never answers
+    bool head_start;
+  } cases[] = {{"getAccountInfo", true},
+               {"submitCrossChainClaim", false},
+               {"getLatestBlockhash", false},
+               {"sendTransaction", false},
+               {"getTransaction", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ChainNode stuck, healthy;
+    // Far beyond the HTTP time-out; cut short when the node stops.
+    stuck.node.on(c.method,
+                  [](const RecordedRequest&) { return Reply::with_result(nullptr).after(std::chrono::seconds(60)); });
+    healthy.node.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+    healthy.node.on("submitCrossChainClaim", [](const RecordedRequest&) { return in_response("Submitted"); });
+    auto pool = pool_on({stuck.node.url(), healthy.node.url()});
+
+    const auto started = std::chrono::steady_clock::now();
+    if (c.method == "getAccountInfo") {
+      auto data = run(pool.get_request_data(Pubkey::new_unique().to_string()));
+      ASSERT_TRUE(data) << data.error().text();
+      EXPECT_EQ(*data, (Bytes{4, 2}));
+    } else if (c.method == "submitCrossChainClaim") {
+      auto done = run(pool.complete_request(CompleteClaim{ChainId::Sui, "0xc", Pubkey::new_unique()}));
+      ASSERT_TRUE(done) << done.error().text();
+    } else {
+      auto [sender, receiver] = platform::async::unbounded_channel<GenericOtelEventPayload>();
+      receiver_.emplace(std::move(receiver));
+      parent_.emplace(GenericOtelEventPayload{}, std::move(sender));
+      auto done = sweep(pool, Pubkey::new_unique());
+      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_EQ(spans_.size(), 4u);
+      for (const auto& span : spans_) EXPECT_EQ(span.error, std::nullopt) << span.name;
+    }
+    // Far under the stuck endpoint's HTTP time-out (30 s), with room for a loaded machine.
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, (c.head_start ? HEAD_START : std::chrono::milliseconds(0)) + std::chrono::seconds(3));
+    if (c.head_start) {
+      EXPECT_GE(elapsed, HEAD_START);
+    }
+    EXPECT_TRUE(eventually([&] { return calls(stuck.node, c.method).size() == 1; }));
+  }
 }
 
 }  // namespace

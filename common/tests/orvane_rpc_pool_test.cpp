@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,12 +26,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <zstd.h>
-
 #include "../src/orvane_rpc_pool_fan_out.hpp"
 #include "orvane_pubkey/pubkey.hpp"
 #include "orvane_rpc_pool_test_support.hpp"
-#include "platform/codec/base64.hpp"
 #include "testing/black_hole.hpp"
 #include "testing/child_process.hpp"
 #include "testing/http_responder.hpp"
@@ -193,23 +191,6 @@ TEST_F(PoolTest, TheRefresherStopsOnceTheLastCopyOfItsPoolIsGone) {
 
 // ---- get_request_data ----
 
-std::string zstd_base64(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::uint8_t> packed(ZSTD_compressBound(bytes.size()));
-  const auto size = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 1);
-  EXPECT_FALSE(ZSTD_isError(size));
-  packed.resize(size);
-  return platform::codec::base64_encode(packed);
-}
-
-Reply account_reply(const std::vector<std::uint8_t>& data) {
-  return in_response({{"lamports", 10},
-                      {"data", {zstd_base64(data), "base64+zstd"}},
-                      {"owner", Pubkey::new_unique().to_string()},
-                      {"executable", false},
-                      {"rentEpoch", 0},
-                      {"space", data.size()}});
-}
-
 TEST_F(PoolTest, AnAddressThatIsNoKeyFailsWithoutAskingAnyEndpoint) {
   FakeNode node;
   auto pool = make_pool({node.url()});
@@ -249,14 +230,49 @@ TEST_F(PoolTest, TheFirstEndpointInListOrderWithTheAccountWins) {
                   R"([")" + address +
                   R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])"));
   }
-  const auto warnings = log_.warnings();
+  // In list order when they come in time; on a loaded machine the head start may end first, and
+  // an earlier endpoint's failure is then logged when it comes.
+  ASSERT_TRUE(eventually([&] { return log_.warnings().size() >= 2; })) << log_.text();
+  auto warnings = log_.warnings();
   ASSERT_EQ(warnings.size(), 2u);
+  if (warnings[0].starts_with("No value")) std::swap(warnings[0], warnings[1]);
   EXPECT_EQ(
       warnings[0].rfind(
           "RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" + address, 0),
       0u)
       << warnings[0];
   EXPECT_EQ(warnings[1], "No value in response for account address: \"" + address + "\"");
+}
+
+// Within the head start the list's order of preference holds: a first endpoint slower than the
+// second still decides the read. One judged stuck, here because a call of it is still running
+// past the stuck bound, gets no head start: the second endpoint's account decides at once.
+TEST_F(PoolTest, AnEarlierEndpointHasAHeadStartUnlessJudgedStuck) {
+  struct ShortStuckBound {
+    ShortStuckBound() { LeftoverCalls::process().set_stuck_bound(std::chrono::milliseconds(50)); }
+    ~ShortStuckBound() { LeftoverCalls::process().set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND); }
+  } short_stuck_bound;
+  for (const bool judged_stuck : {false, true}) {
+    SCOPED_TRACE(judged_stuck ? "judged stuck" : "slower");
+    FakeNode first, second;
+    // Its first call hangs far beyond the HTTP time-out (cut short when the node stops).
+    if (judged_stuck) first.push("getAccountInfo", account_reply({1}).after(std::chrono::seconds(60)));
+    // Within the head start, later than the second's: 50 ms where it wins, 300 ms where it loses.
+    const auto delay = std::chrono::milliseconds(judged_stuck ? 300 : 50);
+    first.on("getAccountInfo", [delay](const RecordedRequest&) { return account_reply({1, 1}).after(delay); });
+    second.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({2, 2}); });
+    auto pool = make_pool({first.url(), second.url()});
+    if (judged_stuck) {
+      auto decided = run(pool.get_request_data(Pubkey::new_unique().to_string()));
+      ASSERT_TRUE(decided) << decided.error().text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto data = run(pool.get_request_data(Pubkey::new_unique().to_string()));
+    ASSERT_TRUE(data) << data.error().text();
+    const std::vector<std::uint8_t> expected =
+        judged_stuck ? std::vector<std::uint8_t>{2, 2} : std::vector<std::uint8_t>{1, 1};
+    EXPECT_EQ(*data, expected);
+  }
 }
 
 TEST_F(PoolTest, AReadWithoutAnyAccountFailsNamingTheAddress) {
@@ -358,9 +374,47 @@ TEST_F(PoolTest, TheFirstSubmittedAnswerInListOrderEndsTheSubmission) {
     EXPECT_EQ(requests[0].json["params"],
               ordered_json({"8453", "0xhash", "req-1", user.to_string(), "in-mint", "out-mint", "0"}));
   }
-  // Only the answers before the success are judged.
+  // Only the answers of the endpoints listed before the success are judged; the earlier
+  // endpoint's may come after the decision.
+  ASSERT_TRUE(eventually([&] { return !log_.warnings().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(log_.warnings(), std::vector<std::string>{"RPC submission on: [" + duplicate.url() +
                                                       "] failed: Duplicate for tx_request hash: \"0xhash\""});
+}
+
+// A failure of an endpoint listed before the deciding one that comes after the decision is
+// logged once, when its call ends.
+TEST_F(PoolTest, AnEarlierEndpointsFailureAfterTheDecisionIsLoggedOnce) {
+  using common::orvane_rpc_pool::detail::HEAD_START;
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "submission");
+    FakeNode failing, good;
+    // After the decision: the read's comes at the end of the head start, the submission's at once.
+    const auto late = HEAD_START + std::chrono::milliseconds(500);
+    failing.on("getAccountInfo", [late](const RecordedRequest&) { return in_response(nullptr).after(late); });
+    failing.on("submitCrossChainClaim",
+               [late](const RecordedRequest&) { return in_response("Duplicate").after(late); });
+    good.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+    good.on("submitCrossChainClaim", [](const RecordedRequest&) { return in_response("Submitted"); });
+    auto pool = make_pool({failing.url(), good.url()});
+    log_.clear();
+
+    const std::string address = Pubkey::new_unique().to_string();
+    std::string expected;
+    if (read) {
+      auto data = run(pool.get_request_data(address));
+      ASSERT_TRUE(data) << data.error().text();
+      EXPECT_EQ(*data, (std::vector<std::uint8_t>{4, 2}));
+      expected = "No value in response for account address: \"" + address + "\"";
+    } else {
+      ASSERT_TRUE(run(pool.complete_request(CompleteClaim{ChainId::Sui, "0xlate", Pubkey::new_unique()})));
+      expected = "RPC submission on: [" + failing.url() + "] failed: Duplicate for tx_request hash: \"0xlate\"";
+    }
+    EXPECT_TRUE(log_.warnings().empty()) << log_.text();
+    ASSERT_TRUE(eventually([&] { return !log_.warnings().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log_.warnings(), std::vector<std::string>{expected});
+  }
 }
 
 // The second endpoint accepts connections and never answers. Once the first has answered, the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,8 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <zstd.h>
 
 #include "common/orvane_rpc_pool.hpp"
+#include "orvane_pubkey/pubkey.hpp"
+#include "platform/codec/base64.hpp"
 #include "platform/async/runtime.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/log_capture.hpp"
@@ -90,5 +94,23 @@ inline std::vector<RecordedRequest> calls(const FakeNode& node, std::string_view
 inline ordered_json context() { return {{"slot", 7}}; }
 
 inline Reply in_response(ordered_json value) { return Reply::with_result({{"context", context()}, {"value", value}}); }
+
+inline std::string zstd_base64(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> packed(ZSTD_compressBound(bytes.size()));
+  const auto size = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 1);
+  EXPECT_FALSE(ZSTD_isError(size));
+  packed.resize(size);
+  return platform::codec::base64_encode(packed);
+}
+
+// An account holding `data`, as a node answers a read.
+inline Reply account_reply(const std::vector<std::uint8_t>& data) {
+  return in_response({{"lamports", 10},
+                      {"data", {zstd_base64(data), "base64+zstd"}},
+                      {"owner", orvane_pubkey::Pubkey::new_unique().to_string()},
+                      {"executable", false},
+                      {"rentEpoch", 0},
+                      {"space", data.size()}});
+}
 
 }  // namespace pool_test

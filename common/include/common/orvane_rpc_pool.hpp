@@ -1,6 +1,8 @@
 #pragma once
 // The poller's only road to the Orvane chain: an ordered list of endpoint URLs, every call sent to
-// all of them at once and the answers judged in list order.
+// all of them at once. A submission or sweep step is decided by the first success to arrive; an
+// account read by the list's order of preference, with a bounded head start for the earlier
+// endpoints (none for one judged stuck).
 //
 // Off "mainnet" the list is discovered through the first configured URL (the seed) and kept
 // current by a detached refresher every 200 ms, which stops once the last copy of its pool is
@@ -52,12 +54,15 @@ class OrvaneRpcPool {
                                                       std::uint32_t retry_max_attempts, platform::Secret sweep_keypair);
 
   // The data bytes of the request account at `account_address` ("confirmed", "base64+zstd"):
-  // the first endpoint in list order that has the account wins. One pass, no retry.
+  // the first endpoint in list order that has the account wins, but an endpoint listed later that
+  // has it wins once the earlier ones have had HEAD_START (500 ms) since the first account came,
+  // or at once when those still out are judged stuck. One pass, no retry.
   boost::asio::awaitable<platform::Result<std::vector<std::uint8_t>>> get_request_data(
       std::string account_address) const;
 
-  // Submits a swap, withdrawal or claim completion until an endpoint answers `Submitted`, at
-  // most `retry_max_attempts` times, pausing `retry_delay` after every failed attempt.
+  // Submits a swap, withdrawal or claim completion to every endpoint until one answers
+  // `Submitted` (the first such answer to arrive ends the attempt), at most `retry_max_attempts`
+  // times, pausing `retry_delay` after every failed attempt.
   boost::asio::awaitable<platform::Status> complete_request(shared_struct::CompleteData data) const;
 
   // Writes the sweep completion to the bridge program as a transaction signed with the sweep
