@@ -95,27 +95,22 @@ void hand_over(ConsumerQueue& q, Completion<Result<std::optional<Delivery>>> tak
 
 }  // namespace
 
-void ConsumerQueue::push(Delivery delivery) {
-  Completion<Result<std::optional<Delivery>>> taken;
-  {
-    std::lock_guard lock(mutex);
-    if (ended) return;
-    if (!waiter) {
-      items.push_back(std::move(delivery));
-      return;
-    }
-    taken = std::move(waiter);
-  }
-  hand_over(*this, std::move(taken), std::move(delivery));
-}
+void ConsumerQueue::push(Delivery delivery) { enqueue(std::move(delivery), false); }
 
-void ConsumerQueue::push_back_first(Delivery delivery) {
+void ConsumerQueue::push_back_first(Delivery delivery) { enqueue(std::move(delivery), true); }
+
+void ConsumerQueue::enqueue(Delivery delivery, bool first) {
   Completion<Result<std::optional<Delivery>>> taken;
   {
     std::lock_guard lock(mutex);
-    if (failed) return;
+    // A delivery given back was in line before the end: only a failure drops it.
+    if (first ? failed : ended) return;
     if (!waiter) {
-      items.push_front(std::move(delivery));
+      if (first) {
+        items.push_front(std::move(delivery));
+      } else {
+        items.push_back(std::move(delivery));
+      }
       return;
     }
     taken = std::move(waiter);

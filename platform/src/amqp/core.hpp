@@ -91,6 +91,9 @@ struct ConsumerQueue : std::enable_shared_from_this<ConsumerQueue> {
   void push_back_first(Delivery delivery);
   void end();
   void fail(const Error& error);
+
+ private:
+  void enqueue(Delivery delivery, bool first);
 };
 
 struct PendingRpc {
