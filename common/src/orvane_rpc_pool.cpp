@@ -129,16 +129,16 @@ rpc::RpcClient client_for(const std::string& url) {
 
 // One endpoint's account read; owns its client and key.
 asio::awaitable<client_error::Result<orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>>>
-read_account(std::string url, orvane_pubkey::Pubkey key) {
-  rpc::RpcClient client = client_for(url);
+read_account(std::string url, orvane_pubkey::Pubkey key, orvane_rpc_client::rpc_sender::Unwanted unwanted) {
+  rpc::RpcClient client = client_for(url).dropping(std::move(unwanted));
   auto call =
       rpc::get_account_with_commitment(client, key, orvane_sdk::commitment_config::CommitmentConfig::confirmed());
   co_return co_await std::move(call);
 }
 
-asio::awaitable<client_error::Result<CrossChainResponse>> submit_one(std::string url,
-                                                                     shared_struct::CompleteData data) {
-  rpc::RpcClient client = client_for(url);
+asio::awaitable<client_error::Result<CrossChainResponse>> submit_one(std::string url, shared_struct::CompleteData data,
+                                                                     orvane_rpc_client::rpc_sender::Unwanted unwanted) {
+  rpc::RpcClient client = client_for(url).dropping(std::move(unwanted));
   if (const auto* swap = std::get_if<CompleteSwap>(&data)) {
     auto call = rpc::submit_cross_chain_complete_swap(client, to_u32(swap->chain_id), swap->transaction_hash,
                                                       swap->swap_request_id, swap->user, swap->input_mint,
@@ -261,7 +261,9 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
   auto listing = pool.call_urls();
   auto urls = co_await std::move(listing);
   const orvane_pubkey::Pubkey account = *key;
-  auto start = [account](std::string url) { return read_account(std::move(url), account); };
+  auto start = [account](std::string url, orvane_rpc_client::rpc_sender::Unwanted unwanted) {
+    return read_account(std::move(url), account, std::move(unwanted));
+  };
   using Value = orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>;
   auto has_account = [](const client_error::Result<Value>& answer) { return answer && answer->value; };
   // An endpoint's failure, in time or late.
@@ -306,7 +308,9 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
     urls.reserve(entries.size());
     for (const auto& entry : entries) urls.push_back(pool.call_url(entry));
 
-    auto start = [data](std::string url) { return submit_one(std::move(url), data); };
+    auto start = [data](std::string url, orvane_rpc_client::rpc_sender::Unwanted unwanted) {
+      return submit_one(std::move(url), data, std::move(unwanted));
+    };
     auto is_submitted = [](const client_error::Result<CrossChainResponse>& answer) {
       return answer && *answer == CrossChainResponse::Submitted;
     };

@@ -31,6 +31,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "orvane_rpc_client/rpc_sender.hpp"
 #include "orvane_rpc_client_api/client_error.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/http/client.hpp"
@@ -38,6 +39,7 @@
 namespace common::orvane_rpc_pool::detail {
 
 namespace client_error = orvane_rpc_client_api::client_error;
+namespace rpc_sender = orvane_rpc_client::rpc_sender;
 
 // What escaped a call becomes that endpoint's failure, so one endpoint never ends the operation.
 client_error::Error escaped_error(const std::exception_ptr& escaped);
@@ -309,7 +311,8 @@ enum class Decision {
 // so every such failure is seen once, in time or late.
 template <typename T, typename Succeeded, typename Late>
 struct Verdict {
-  Verdict(Succeeded is_success, Late on_late) : succeeded(std::move(is_success)), late(std::move(on_late)) {}
+  Verdict(std::size_t count, Succeeded is_success, Late on_late)
+      : succeeded(std::move(is_success)), late(std::move(on_late)), unwanted(count) {}
 
   void deliver(const platform::async::UnboundedSender<Answer<T>>& answers, std::size_t index,
                client_error::Result<T> result) {
@@ -330,6 +333,8 @@ struct Verdict {
   bool decided = false;
   std::size_t late_before = 0;
   std::size_t sent = 0;
+  // Set at the decision for the calls whose answers nobody will read: they are not parsed.
+  std::vector<std::atomic<bool>> unwanted;
 };
 
 // One endpoint's call, run detached: it owns the call and a sending share, and hands its answer
@@ -348,14 +353,14 @@ boost::asio::awaitable<void> answer_into(std::shared_ptr<V> verdict,
   verdict->deliver(answers, index, std::move(*result));
 }
 
-// `start(url)` makes the call of one endpoint; it must be a coroutine that owns what it uses,
-// since it may outlive the operation. `succeeded(answer)` says whether an answer may decide the
-// operation. `take(index, answer)` runs inside the calling task: it sees the failures that came
-// before the decision in list order (those of endpoints listed before the deciding one, or all of
-// them when nothing decides), then the deciding answer. Whatever a later endpoint answers after
-// that is never looked at. `late(index, answer)` sees the failure of an endpoint listed before
-// the deciding one that came after the decision, when its call ends: it runs on any thread,
-// possibly after the operation, and must own what it uses.
+// `start(url, unwanted)` makes the call of one endpoint; it must be a coroutine that owns what it
+// uses, since it may outlive the operation. `unwanted` is set once nobody will read its answer (an
+// endpoint listed after the deciding one), so that its answer is neither parsed nor decoded. `succeeded(answer)` says
+// whether an answer may decide the operation. `take(index, answer)` runs inside the calling task: it sees the failures
+// that came before the decision in list order (those of endpoints listed before the deciding one, or all of them when
+// nothing decides), then the deciding answer. Whatever a later endpoint answers after that is never looked at.
+// `late(index, answer)` sees the failure of an endpoint listed before the deciding one that came after the decision,
+// when its call ends: it runs on any thread, possibly after the operation, and must own what it uses.
 //
 // When no success has come, every endpoint that answered has failed, and each one still out is
 // judged stuck, the operation ends without them.
@@ -384,10 +389,12 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
   leftovers.enter(calls, urls);
 
   using Shared = Verdict<T, Succeeded, Late>;
-  auto verdict = std::make_shared<Shared>(succeeded, std::move(late));
+  auto verdict = std::make_shared<Shared>(count, succeeded, std::move(late));
   auto [sender, receiver] = platform::async::unbounded_channel<Answer<T>>();
   for (std::size_t i = 0; i < count; ++i) {
-    auto answering = answer_into<T, Shared>(verdict, sender, i, calls[i].get(), start(std::move(urls[i])));
+    rpc_sender::Unwanted unwanted(verdict, &verdict->unwanted[i]);
+    auto answering =
+        answer_into<T, Shared>(verdict, sender, i, calls[i].get(), start(std::move(urls[i]), std::move(unwanted)));
     if (strand) {
       boost::asio::co_spawn(*strand, std::move(answering),
                             boost::asio::bind_cancellation_slot(signals->signals[i].slot(), CallEnded{calls[i]}));
@@ -472,6 +479,9 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
     verdict->decided = true;
     verdict->late_before = late_before;
     unseen = verdict->sent - received;
+  }
+  for (std::size_t i = late_before + 1; i < count; ++i) {
+    if (!arrived[i]) verdict->unwanted[i].store(true, std::memory_order_release);
   }
   for (std::size_t i = next; i < late_before; ++i) {
     if (arrived[i]) take(i, std::move(*arrived[i]));

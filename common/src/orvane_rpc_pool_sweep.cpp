@@ -39,6 +39,7 @@ using orvane_sdk::commitment_config::CommitmentConfig;
 using orvane_sdk::commitment_config::CommitmentLevel;
 using orvane_sdk::transaction::Transaction;
 using orvane_signature::Signature;
+using orvane_rpc_client::rpc_sender::Unwanted;
 using orvane_transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta;
 using orvane_transaction_status_client_types::UiTransactionEncoding;
 using shared_structs::checkpoint_event_struct::EventName;
@@ -62,12 +63,13 @@ platform::Result<orvane_instruction::Instruction> craft_update_deposit_request_i
        orvane_instruction::AccountMeta::new_writable(data.deposit_request_pda, false)});
 }
 
-asio::awaitable<client_error::Result<orvane_hash::Hash>> blockhash_of(std::string url) {
-  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+asio::awaitable<client_error::Result<orvane_hash::Hash>> blockhash_of(std::string url, Unwanted unwanted) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(url)).dropping(std::move(unwanted));
   auto call = rpc::get_latest_blockhash(client);
   co_return co_await std::move(call);
 }
 
+// Every answer is read, even one nobody waits for: a refusal's preflight lines are logged by the client.
 asio::awaitable<client_error::Result<Signature>> send_to(std::string url,
                                                          std::shared_ptr<const Transaction> transaction) {
   rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
@@ -79,8 +81,9 @@ asio::awaitable<client_error::Result<Signature>> send_to(std::string url,
 }
 
 asio::awaitable<client_error::Result<EncodedConfirmedTransactionWithStatusMeta>> look_up(std::string url,
-                                                                                         Signature signature) {
-  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+                                                                                         Signature signature,
+                                                                                         Unwanted unwanted) {
+  rpc::RpcClient client = rpc::RpcClient::create(std::move(url)).dropping(std::move(unwanted));
   orvane_rpc_client_api::config::RpcTransactionConfig config;
   config.encoding = UiTransactionEncoding::Base64;
   config.commitment = CommitmentConfig::confirmed();
@@ -172,8 +175,9 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   auto listing_for_blockhash = pool.call_urls();
   auto blockhash_urls = co_await std::move(listing_for_blockhash);
   auto reading = first_success<orvane_hash::Hash>(
-      std::move(blockhash_urls), [](std::string url) { return blockhash_of(std::move(url)); }, pool.call_budget(),
-      "Failed to get latest orvane blockhash due to: ", "", last_failure);
+      std::move(blockhash_urls),
+      [](std::string url, Unwanted unwanted) { return blockhash_of(std::move(url), std::move(unwanted)); },
+      pool.call_budget(), "Failed to get latest orvane blockhash due to: ", "", last_failure);
   const std::optional<orvane_hash::Hash> blockhash = co_await std::move(reading);
   if (!blockhash) {
     auto ending_blockhash = end_span(blockhash_span, last_failure);
@@ -207,8 +211,8 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   std::shared_ptr<const Transaction> signed_transaction = transaction;
   auto sending = first_success<Signature>(
       std::move(send_urls),
-      [signed_transaction](std::string url) { return send_to(std::move(url), signed_transaction); }, pool.call_budget(),
-      "Failed to send orvane transaction due to: ", "", last_failure);
+      [signed_transaction](std::string url, Unwanted) { return send_to(std::move(url), signed_transaction); },
+      pool.call_budget(), "Failed to send orvane transaction due to: ", "", last_failure);
   const std::optional<Signature> signature = co_await std::move(sending);
   {
     std::optional<std::string> error;
@@ -236,8 +240,10 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
     auto urls = co_await std::move(listing);
     const Signature sent = *signature;
     auto looking = first_success<EncodedConfirmedTransactionWithStatusMeta>(
-        std::move(urls), [sent](std::string url) { return look_up(std::move(url), sent); }, pool.call_budget(),
-        "Failed to get transaction status from Orvane due to: ", " for hash: " + signature_text, last_failure);
+        std::move(urls),
+        [sent](std::string url, Unwanted unwanted) { return look_up(std::move(url), sent, std::move(unwanted)); },
+        pool.call_budget(), "Failed to get transaction status from Orvane due to: ", " for hash: " + signature_text,
+        last_failure);
     found = co_await std::move(looking);
     if (!found) {
       auto pausing = pause(lookup_pause);

@@ -28,6 +28,7 @@ namespace {
 namespace client_error = orvane_rpc_client_api::client_error;
 using common::orvane_rpc_pool::detail::Decision;
 using common::orvane_rpc_pool::detail::fan_out;
+using orvane_rpc_client::rpc_sender::Unwanted;
 
 const auto never_decides = [](const client_error::Result<std::string>&) { return false; };
 const auto always_decides = [](const client_error::Result<std::string>&) { return true; };
@@ -55,7 +56,7 @@ boost::asio::awaitable<int> fan_out_many_times(int rounds) {
     for (int u = 0; u < 8; ++u) urls.push_back("http://node-" + std::to_string(u));
     std::vector<client_error::Result<std::string>> results;
     auto calls = fan_out<std::string>(
-        urls, [](std::string url) { return echo(std::move(url)); }, Decision::ListOrder, never_decides,
+        urls, [](std::string url, Unwanted) { return echo(std::move(url)); }, Decision::ListOrder, never_decides,
         [&results](std::size_t, client_error::Result<std::string> answer) { results.push_back(std::move(answer)); },
         no_late, common::orvane_rpc_pool::detail::CallBudget{});
     co_await std::move(calls);
@@ -87,7 +88,7 @@ boost::asio::awaitable<void> race_decisions(int rounds, std::vector<std::shared_
     for (std::size_t u = 0; u < 8; ++u) urls.push_back("http://race-" + std::to_string(u));
     auto counts = std::make_shared<Seen>();
     seen->push_back(counts);
-    auto start = [decider](std::string url) -> boost::asio::awaitable<client_error::Result<std::string>> {
+    auto start = [decider](std::string url, Unwanted) -> boost::asio::awaitable<client_error::Result<std::string>> {
       if (url == "http://race-" + std::to_string(decider)) return echo(std::move(url));
       return failing(std::move(url));
     };
@@ -110,12 +111,40 @@ TEST(FanOut, EachFailureBeforeTheDecidingAnswerIsSeenOnce) {
   }
 }
 
+// Once decided, the calls to the endpoints listed after the deciding one are unwanted, so their
+// answers are not parsed; an earlier endpoint's answer is still wanted, since its failure is
+// logged, and so is any answer when nothing decides.
+boost::asio::awaitable<std::vector<bool>> unwanted_after(bool anything_succeeds) {
+  std::vector<Unwanted> flags(3);
+  auto start = [&flags, anything_succeeds](
+                   std::string url, Unwanted unwanted) -> boost::asio::awaitable<client_error::Result<std::string>> {
+    const std::size_t i = static_cast<std::size_t>(url.back() - '0');
+    flags[i] = std::move(unwanted);
+    if (i == 1) return anything_succeeds ? echo(std::move(url)) : failing(std::move(url));
+    return answer_after(std::move(url), std::chrono::milliseconds(100), false);
+  };
+  auto calls = fan_out<std::string>(
+      {"http://unwanted-0", "http://unwanted-1", "http://unwanted-2"}, start, Decision::FirstSuccess,
+      [](const client_error::Result<std::string>& answer) { return answer && answer->ends_with("1"); },
+      [](std::size_t, client_error::Result<std::string>) {}, no_late, CallBudget{});
+  co_await std::move(calls);
+  std::vector<bool> unwanted;
+  for (const auto& flag : flags) unwanted.push_back(flag->load());
+  co_return unwanted;
+}
+
+TEST(FanOut, OnlyCallsListedAfterTheDecidingOneAreUnwanted) {
+  EXPECT_EQ(poller_testing::run_async(unwanted_after(true), 2), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(poller_testing::run_async(unwanted_after(false), 2), (std::vector<bool>{false, false, false}));
+}
+
 // A read of [first, second] where the first answers after `delay` (or times out then) and the
 // second at once: the URL whose answer decided it.
 boost::asio::awaitable<std::string> read_once(std::string first, std::chrono::milliseconds delay, bool times_out,
                                               std::string second) {
   std::string decided;
-  auto start = [first, delay, times_out](std::string url) -> boost::asio::awaitable<client_error::Result<std::string>> {
+  auto start = [first, delay, times_out](std::string url,
+                                         Unwanted) -> boost::asio::awaitable<client_error::Result<std::string>> {
     if (url == first) return answer_after(std::move(url), delay, times_out);
     return echo(std::move(url));
   };
@@ -154,7 +183,7 @@ boost::asio::awaitable<client_error::Result<std::string>> never(std::string) {
 boost::asio::awaitable<void> decided_at_once(std::vector<std::string> urls) {
   auto calls = fan_out<std::string>(
       std::move(urls),
-      [](std::string url) {
+      [](std::string url, Unwanted) {
         if (url == "http://no-memory") throw std::bad_alloc();
         if (url == "http://never") return never(std::move(url));
         return echo(std::move(url));

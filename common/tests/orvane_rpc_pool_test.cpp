@@ -220,8 +220,10 @@ TEST_F(PoolTest, TheFirstEndpointInListOrderWithTheAccountWins) {
   auto data = run(pool.get_request_data(address));
   ASSERT_TRUE(data) << data.error().text();
   EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2, 3}));
-  // Every endpoint was asked, once, with the read's parameters.
+  // Every endpoint was asked, once, with the read's parameters. The last one's call may still be
+  // on its way on a loaded machine: the read did not wait for it.
   for (const FakeNode* node : {&failing, &empty, &holder, &faster}) {
+    ASSERT_TRUE(eventually([&] { return !calls(*node, "getAccountInfo").empty(); }));
     const auto requests = calls(*node, "getAccountInfo");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/?token=tok");

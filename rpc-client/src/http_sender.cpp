@@ -169,7 +169,8 @@ client_error::Result<Value> read_answer(Value json, const std::string& url) {
 namespace {
 
 boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(std::shared_ptr<HttpSender::State> state,
-                                                                              RpcRequest request, Value params) {
+                                                                              RpcRequest request, Value params,
+                                                                              rpc_sender::Unwanted unwanted = nullptr) {
   const AnswerLimits limits = answer_limits(request.kind());
   StatsUpdater updater(state->stats);
   const std::uint64_t id = state->request_id.fetch_add(1);
@@ -205,6 +206,10 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
       co_return tl::unexpected(
           http_error(HttpError::make(HttpError::Kind::Request, state->url, "the request was cancelled")));
     }
+  }
+  // The exchange is over, so the connection is kept; nobody reads the answer, so it is not parsed.
+  if (unwanted && unwanted->load(std::memory_order_acquire)) {
+    co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
   }
 
   // The parse is held in the budget before it starts, beside the body, which goes right after.
@@ -242,6 +247,11 @@ boost::asio::awaitable<client_error::Result<Value>> drop_lease(
 boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> HttpSender::send_held(RpcRequest request,
                                                                                           Value params) {
   return send_call(state_, std::move(request), std::move(params));
+}
+
+boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> HttpSender::send_held_unless(
+    RpcRequest request, Value params, rpc_sender::Unwanted unwanted) {
+  return send_call(state_, std::move(request), std::move(params), std::move(unwanted));
 }
 
 boost::asio::awaitable<client_error::Result<Value>> HttpSender::send(RpcRequest request, Value params) {

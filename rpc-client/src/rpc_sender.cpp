@@ -18,6 +18,11 @@ boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> R
   return unheld(send(std::move(request), std::move(params)));
 }
 
+boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> RpcSender::send_held_unless(
+    orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params, Unwanted) {
+  return send_held(std::move(request), std::move(params));
+}
+
 std::string debug_form(const RpcTransportStats& stats) {
   return platform::DebugRecord("RpcTransportStats")
       .field("request_count", stats.request_count)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/codec/base64.hpp"
 #include "platform/debug.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/http_responder.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
 
@@ -63,6 +66,33 @@ TEST(RpcClient, ReadsTheResultAsTheRequestedType) {
             R"({"jsonrpc":"2.0","id":0,"method":"getLatestBlockhash","params":[{"commitment":"finalized"}]})");
   EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","id":1,"method":"getSlot","params":null})");
   EXPECT_EQ(client.get_transport_stats().request_count, 2u);
+}
+
+// A call whose answer nobody will read still ends its exchange, so its connection serves the next
+// call, but its answer is not parsed (here it would not parse) and so not read as its type.
+TEST(RpcClient, AnUnwantedAnswerIsNotParsedAndItsConnectionIsKept) {
+  std::atomic<bool> readable{false};
+  poller_testing::HttpResponder node(
+      [&readable](std::string_view) -> std::string {
+        if (!readable) return "{not json";
+        return R"({"jsonrpc":"2.0","result":12,"id":1})";
+      },
+      0ms);
+  auto unwanted = std::make_shared<std::atomic<bool>>(true);
+  const RpcClient client = RpcClient::create(node.url()).dropping(unwanted);
+
+  auto dropped = run_async(client.send<std::uint64_t>(Kind::GetSlot, nullptr));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().to_string(), "Custom: the answer was not wanted");
+  EXPECT_EQ(node.served(), 1u);
+
+  unwanted->store(false);
+  readable = true;
+  auto slot = run_async(client.send<std::uint64_t>(Kind::GetSlot, nullptr));
+  ASSERT_TRUE(slot) << slot.error().to_string();
+  EXPECT_EQ(*slot, 12u);
+  EXPECT_EQ(node.served(), 2u);
+  EXPECT_EQ(node.accepted(), 1u);
 }
 
 TEST(RpcClient, ErrorsCarryTheRequestKind) {

@@ -85,6 +85,9 @@ class HttpSender final : public rpc_sender::RpcSender {
   // its kind's limits or the budget fails with a Body or Decode error saying so.
   boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<rpc_sender::HeldValue>> send_held(
       orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params) override;
+  boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<rpc_sender::HeldValue>> send_held_unless(
+      orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params,
+      rpc_sender::Unwanted unwanted) override;
   rpc_sender::RpcTransportStats get_transport_stats() const override;
   std::string url() const override;
 

@@ -1,9 +1,12 @@
 #pragma once
 // The transport beneath the RPC client: sends one request kind with its parameters and yields the
 // answer's "result" member, or the call's error.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +34,13 @@ struct HeldValue {
   platform::json::Value value;
 };
 
+// Set once nobody will read a call's answer: its exchange still ends (so its connection is kept),
+// but the answer is neither parsed nor read.
+using Unwanted = std::shared_ptr<const std::atomic<bool>>;
+
+// The failure text of a call whose answer was not wanted.
+inline constexpr std::string_view kUnwantedAnswer = "the answer was not wanted";
+
 class RpcSender {
  public:
   virtual ~RpcSender() = default;
@@ -42,6 +52,10 @@ class RpcSender {
   // The same, the result held in the answer budget; by default `send` with no lease.
   virtual boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> send_held(
       orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params);
+  // As `send_held`, but an answer that is `unwanted` once its exchange has ended is not parsed: the
+  // call fails with Custom `kUnwantedAnswer`. By default `send_held`.
+  virtual boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> send_held_unless(
+      orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params, Unwanted unwanted);
   virtual RpcTransportStats get_transport_stats() const = 0;
   virtual std::string url() const = 0;
 

@@ -41,13 +41,16 @@ namespace detail {
 std::optional<client_error::Error> check_params(const RpcRequest& request, const platform::json::Value& params);
 
 boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_raw(
-    std::shared_ptr<rpc_sender::RpcSender> sender, RpcRequest request, platform::json::Value params);
+    std::shared_ptr<rpc_sender::RpcSender> sender, RpcRequest request, platform::json::Value params,
+    rpc_sender::Unwanted unwanted);
 
 template <typename T>
 boost::asio::awaitable<client_error::Result<T>> send_typed(std::shared_ptr<rpc_sender::RpcSender> sender,
-                                                           RpcRequest request, platform::json::Value params) {
+                                                           RpcRequest request, platform::json::Value params,
+                                                           rpc_sender::Unwanted unwanted) {
   if (auto refused = check_params(request, params)) co_return tl::unexpected(std::move(*refused));
-  auto call = sender->send_held(request, std::move(params));
+  auto call = unwanted ? sender->send_held_unless(request, std::move(params), std::move(unwanted))
+                       : sender->send_held(request, std::move(params));
   client_error::Result<rpc_sender::HeldValue> raw = co_await std::move(call);
   if (!raw) co_return tl::unexpected(std::move(raw.error()).with_request(std::move(request)));
   // The answer's memory stays held in the budget until the typed value has been read.
@@ -79,16 +82,24 @@ class RpcClient {
   rpc_sender::RpcTransportStats get_transport_stats() const { return sender_->get_transport_stats(); }
   const std::shared_ptr<rpc_sender::RpcSender>& sender() const noexcept { return sender_; }
 
+  // A copy whose calls end without parsing their answer once `unwanted` is set at the end of
+  // their exchange (see RpcSender::send_held_unless).
+  RpcClient dropping(rpc_sender::Unwanted unwanted) const {
+    RpcClient copy = *this;
+    copy.unwanted_ = std::move(unwanted);
+    return copy;
+  }
+
   // One call: the result member read as T, or the error with `request` attached. Parameters
   // must be a JSON array or null. The returned task keeps the transport alive by itself.
   template <typename T>
   boost::asio::awaitable<client_error::Result<T>> send(RpcRequest request, platform::json::Value params) const {
-    return detail::send_typed<T>(sender_, std::move(request), std::move(params));
+    return detail::send_typed<T>(sender_, std::move(request), std::move(params), unwanted_);
   }
   // The result member untyped, held in the answer budget while the caller reads it.
   boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_held(RpcRequest request,
                                                                                 platform::json::Value params) const {
-    return detail::send_raw(sender_, std::move(request), std::move(params));
+    return detail::send_raw(sender_, std::move(request), std::move(params), unwanted_);
   }
 
  private:
@@ -96,6 +107,7 @@ class RpcClient {
       : sender_(std::move(sender)), commitment_(commitment) {}
   std::shared_ptr<rpc_sender::RpcSender> sender_;
   CommitmentConfig commitment_;
+  rpc_sender::Unwanted unwanted_;
 };
 
 // The transaction's wire form as base64 (standard, padded) or base58 text, what "sendTransaction"
