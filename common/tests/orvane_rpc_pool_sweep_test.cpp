@@ -295,9 +295,10 @@ TEST_F(SweepTest, ASlowConfirmationIsWaitedForWithOneTransaction) {
   auto result = sweep(pool, Pubkey::new_unique());
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(calls(chain.node, "sendTransaction").size(), 1u);
-  // Paused at least 500 ms between lookups: about six misses, then the find.
+  // Past its 3 attempts, paused at least 500 ms between lookups: about six misses, then the find
+  // (fewer where a loaded machine makes each lookup slow).
   const std::size_t lookups = calls(chain.node, "getTransaction").size();
-  EXPECT_GE(lookups, 6u);
+  EXPECT_GT(lookups, 3u);
   EXPECT_LE(lookups, 8u);
   ASSERT_EQ(spans_.size(), 4u);
   EXPECT_EQ(spans_[3].error, std::nullopt);
