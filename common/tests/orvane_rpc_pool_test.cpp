@@ -675,8 +675,12 @@ TEST_F(PoolTest, AHealthySlowerEndpointKeepsItsConnectionsAndReceivesEveryCall) 
     }
     for (auto& task : tasks) EXPECT_EQ(task.get(), 0);
 
+    // A submission is decided by the first answer to come, so on a loaded machine the first
+    // node's call can be the one left running: wait for both nodes.
     EXPECT_TRUE(eventually([&] { return second->served() == operations; })) << second->served();
+    EXPECT_TRUE(eventually([&] { return first->served() == operations; })) << first->served();
     EXPECT_EQ(second->cut_off(), 0u);
+    EXPECT_EQ(first->cut_off(), 0u);
     // About a connection for each call at once (those on their way in or back, which the node does
     // not see, add some on a loaded machine), not one per call.
     EXPECT_LE(second->accepted(), 2 * second->peak_held() + 10) << second->peak_held() << " at once";
