@@ -150,25 +150,12 @@ class Completion {
   // Resumes the waiter with `value` on its executor; does nothing when already used, or when its
   // context has shut down meanwhile.
   void complete(T value) {
-    if (!slot_) return;
-    std::shared_ptr<Slot> slot = std::move(slot_);
-    std::optional<Handler> handler;
-    boost::asio::any_io_executor work;
-    std::optional<PostingHold> hold;
-    {
-      std::lock_guard lock(slot->set->mutex);
-      if (!slot->handler) return;
-      handler.emplace(std::move(*slot->handler));
-      slot->handler.reset();
-      work = std::move(slot->work);
-      slot->set->held.erase(slot.get());
-      hold.emplace(PostingHold::taken_locked(slot->set));
-    }
-    auto executor = work;
-    auto resume = [handler = std::move(*handler), work = std::move(work), value = std::move(value)]() mutable {
-      std::move(handler)(std::move(value));
-    };
-    post_taken(std::move(executor), std::move(resume), std::move(*hold));
+    std::optional<Taken> taken = take();
+    if (!taken) return;
+    auto executor = taken->work;
+    auto resume = [handler = std::move(taken->handler), work = std::move(taken->work),
+                   value = std::move(value)]() mutable { std::move(handler)(std::move(value)); };
+    post_taken(std::move(executor), std::move(resume), std::move(taken->hold));
   }
 
   // As `complete(value)`, for a value that must not be lost with its waiter (a lock, a delivery):
@@ -176,35 +163,37 @@ class Completion {
   // after the hand-off), `undo(std::move(value))` runs instead, on the thread that finds it so.
   template <typename Undo>
   void complete(T value, Undo undo) {
-    if (!slot_) {
+    std::optional<Taken> taken = take();
+    if (!taken) {
       undo(std::move(value));
       return;
     }
-    std::shared_ptr<Slot> slot = std::move(slot_);
-    std::optional<Handler> handler;
-    boost::asio::any_io_executor work;
-    std::optional<PostingHold> hold;
-    {
-      std::lock_guard lock(slot->set->mutex);
-      if (slot->handler) {
-        handler.emplace(std::move(*slot->handler));
-        slot->handler.reset();
-        work = std::move(slot->work);
-        slot->set->held.erase(slot.get());
-        hold.emplace(PostingHold::taken_locked(slot->set));
-      }
-    }
-    if (!handler) {
-      undo(std::move(value));
-      return;
-    }
-    auto executor = work;
+    auto executor = taken->work;
     post_taken(std::move(executor),
-               Undoable<Undo>(std::move(*handler), std::move(work), std::move(value), std::move(undo)),
-               std::move(*hold));
+               Undoable<Undo>(std::move(taken->handler), std::move(taken->work), std::move(value), std::move(undo)),
+               std::move(taken->hold));
   }
 
  private:
+  // The waiter's handler, taken out of its slot for a completion, with what keeps its context.
+  struct Taken {
+    Handler handler;
+    boost::asio::any_io_executor work;
+    PostingHold hold;
+  };
+
+  // Takes the handler once; nothing when already used or when the context has dropped it.
+  std::optional<Taken> take() {
+    if (!slot_) return std::nullopt;
+    std::shared_ptr<Slot> slot = std::move(slot_);
+    std::lock_guard lock(slot->set->mutex);
+    if (!slot->handler) return std::nullopt;
+    std::optional<Taken> taken(
+        Taken{std::move(*slot->handler), std::move(slot->work), PostingHold::taken_locked(slot->set)});
+    slot->handler.reset();
+    slot->set->held.erase(slot.get());
+    return taken;
+  }
   struct ReleasedWaiter final : Released {
     std::optional<Handler> handler;
     boost::asio::any_io_executor work;
