@@ -764,8 +764,10 @@ int slow(Bench& bench) {
   std::map<std::uint16_t, std::pair<SideResult, SideResult>> results;
   std::map<std::uint16_t, SideResult> others;
   for (std::uint16_t prefetch : prefetches) {
-    // Enough requests for a steady state, few enough that prefetch 1 ends in seconds.
-    const std::uint64_t n = std::min<std::uint64_t>(o.requests.value_or(500), 50ull * prefetch);
+    // Fifty requests per unit of prefetch: a steady state, where the start and the last few
+    // requests weigh little (at five per unit they took a tenth off the rate), while prefetch 1
+    // still ends in seconds.
+    const std::uint64_t n = std::min<std::uint64_t>(o.requests.value_or(50ull * prefetch), 50ull * prefetch);
     const RunParams p{.road = o.road, .prefetch = prefetch, .requests = n};
     const std::string what = std::string(road_name(o.road)) + " road, " + std::to_string(n) + " requests, prefetch " +
                              std::to_string(prefetch);

@@ -150,6 +150,13 @@ class LeftoverCalls {
   void set_stuck_bound(std::chrono::milliseconds bound) noexcept {
     stuck_bound_.store(std::chrono::duration_cast<Clock::duration>(bound).count(), std::memory_order_relaxed);
   }
+  // Tests change the head start, to tell it from a machine's delays; the service keeps HEAD_START.
+  void set_head_start(std::chrono::milliseconds head_start) noexcept {
+    head_start_.store(head_start.count(), std::memory_order_relaxed);
+  }
+  std::chrono::milliseconds head_start() const noexcept {
+    return std::chrono::milliseconds(head_start_.load(std::memory_order_relaxed));
+  }
 
  private:
   static constexpr std::int64_t kNone = INT64_MIN;
@@ -169,6 +176,7 @@ class LeftoverCalls {
   std::atomic<std::size_t> count_{0};
   std::atomic<std::int64_t> oldest_decided_{kNone};
   std::atomic<std::int64_t> stuck_bound_{std::chrono::duration_cast<Clock::duration>(STUCK_BOUND).count()};
+  std::atomic<std::int64_t> head_start_{HEAD_START.count()};
 };
 
 // One endpoint's call as the leftovers see it. It leaves the list when it ends or goes, so a
@@ -372,6 +380,7 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
   const std::size_t count = urls.size();
   const auto executor = co_await boost::asio::this_coro::executor;
   LeftoverCalls& leftovers = LeftoverCalls::process();
+  const auto head_start = leftovers.head_start();
   const LeftoverLimits limits{budget.leftovers,
                               leftover_cap(budget.leftovers, count, platform::http::Engine::descriptor_limit())};
   // Calls that can be cancelled run on a strand of their own and are cancelled from it, which
@@ -460,14 +469,14 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
       }
       const auto now = Clock::now();
       if (!first_success) first_success = now;
-      if (now >= *first_success + HEAD_START || leftovers.all_stuck(out(next, *success))) {
+      if (now >= *first_success + head_start || leftovers.all_stuck(out(next, *success))) {
         decider = success;
         break;
       }
-      deadline = *first_success + HEAD_START;
+      deadline = *first_success + head_start;
     } else if (received > 0) {
       if (leftovers.all_stuck(out(next, count))) break;
-      deadline = Clock::now() + HEAD_START;  // judged again then
+      deadline = Clock::now() + head_start;  // judged again then
     }
   }
 

@@ -248,27 +248,40 @@ TEST_F(PoolTest, TheFirstEndpointInListOrderWithTheAccountWins) {
 
 // Within the head start the list's order of preference holds: a first endpoint slower than the
 // second still decides the read. One judged stuck, here because a call of it is still running
-// past the stuck bound, gets no head start: the second endpoint's account decides at once.
+// past the stuck bound, gets no head start: the second endpoint's account decides at once. The
+// head start is long beside the first endpoint's lag, so that a loaded machine's delays cannot
+// pass for it.
 TEST_F(PoolTest, AnEarlierEndpointHasAHeadStartUnlessJudgedStuck) {
-  struct ShortStuckBound {
-    ShortStuckBound() { LeftoverCalls::process().set_stuck_bound(std::chrono::milliseconds(50)); }
-    ~ShortStuckBound() { LeftoverCalls::process().set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND); }
-  } short_stuck_bound;
+  using common::orvane_rpc_pool::detail::HEAD_START;
+  using common::orvane_rpc_pool::detail::STUCK_BOUND;
+  constexpr std::chrono::milliseconds kLongHeadStart{10000};
+  struct Bounds {
+    Bounds() { LeftoverCalls::process().set_stuck_bound(std::chrono::milliseconds(50)); }
+    ~Bounds() {
+      LeftoverCalls::process().set_stuck_bound(STUCK_BOUND);
+      LeftoverCalls::process().set_head_start(HEAD_START);
+    }
+  } bounds;
   for (const bool judged_stuck : {false, true}) {
     SCOPED_TRACE(judged_stuck ? "judged stuck" : "slower");
     FakeNode first, second;
     // Its first call hangs far beyond the HTTP time-out (cut short when the node stops).
     if (judged_stuck) first.push("getAccountInfo", account_reply({1}).after(std::chrono::seconds(60)));
-    // Within the head start, later than the second's: 50 ms where it wins, 300 ms where it loses.
-    const auto delay = std::chrono::milliseconds(judged_stuck ? 300 : 50);
+    // Later than the second's, well within the long head start: it wins unless judged stuck.
+    const auto delay = std::chrono::milliseconds(judged_stuck ? 3000 : 50);
     first.on("getAccountInfo", [delay](const RecordedRequest&) { return account_reply({1, 1}).after(delay); });
     second.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({2, 2}); });
     auto pool = make_pool({first.url(), second.url()});
     if (judged_stuck) {
+      // Decided by the second endpoint once a short head start has passed; the first one's call
+      // is left running.
+      LeftoverCalls::process().set_head_start(std::chrono::milliseconds(100));
       auto decided = run(pool.get_request_data(Pubkey::new_unique().to_string()));
       ASSERT_TRUE(decided) << decided.error().text();
+      EXPECT_EQ(*decided, (std::vector<std::uint8_t>{2, 2}));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    LeftoverCalls::process().set_head_start(kLongHeadStart);
     auto data = run(pool.get_request_data(Pubkey::new_unique().to_string()));
     ASSERT_TRUE(data) << data.error().text();
     const std::vector<std::uint8_t> expected =
