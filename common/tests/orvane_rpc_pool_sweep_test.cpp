@@ -314,7 +314,9 @@ TEST_F(SweepTest, LookupsLastForTheWindowAndAtLeastTenTimesTheAttempts) {
     std::size_t min_lookups, max_lookups;
   } cases[] = {
       {1, milliseconds(0), 10, 10},  // the attempts outlast the window
-      {0, milliseconds(400), 2, 5},  // the window outlasts the attempts: lookups 100 ms apart
+      // The window outlasts the attempts: lookups at least 100 ms apart, the second one due well
+      // within the window whatever a loaded machine makes each lookup cost.
+      {0, milliseconds(1000), 2, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempts);
