@@ -181,6 +181,7 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
   }
   const platform::http::Client& client = *state->client;
 
+  const auto not_wanted = [&unwanted] { return unwanted && unwanted->load(std::memory_order_acquire); };
   std::int32_t retries_left = kRateLimitRetries;
   platform::http::Response response;
   for (;;) {
@@ -194,6 +195,8 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
     if (response.status != 429 || retries_left <= 0) {
       co_return tl::unexpected(http_error(HttpError::status(response.status, state->url)));
     }
+    // A rate-limited node is sent nothing more for an answer nobody will read.
+    if (not_wanted()) co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
     const std::chrono::nanoseconds pause = rate_limit_pause(response.header("retry-after"));
     retries_left -= 1;
     platform::log::debug(kLogTarget, "Too many requests: server responded with {}, {} retries left, pausing for {}",
@@ -206,11 +209,10 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
       co_return tl::unexpected(
           http_error(HttpError::make(HttpError::Kind::Request, state->url, "the request was cancelled")));
     }
+    if (not_wanted()) co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
   }
   // The exchange is over, so the connection is kept; nobody reads the answer, so it is not parsed.
-  if (unwanted && unwanted->load(std::memory_order_acquire)) {
-    co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
-  }
+  if (not_wanted()) co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
 
   // The parse is held in the budget before it starts, beside the body, which goes right after.
   platform::http::Lease lease = platform::http::Budget::process()->lease();

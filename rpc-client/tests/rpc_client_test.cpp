@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane_program/message/legacy.hpp"
@@ -93,6 +94,28 @@ TEST(RpcClient, AnUnwantedAnswerIsNotParsedAndItsConnectionIsKept) {
   EXPECT_EQ(*slot, 12u);
   EXPECT_EQ(node.served(), 2u);
   EXPECT_EQ(node.accepted(), 1u);
+}
+
+// A node that answers 429 is not sent the request again once nobody will read the answer,
+// whether that was known when the 429 came or became known during the pause after it.
+TEST(RpcClient, ARateLimitedCallWhoseAnswerIsUnwantedIsNotResent) {
+  for (const bool from_the_start : {true, false}) {
+    SCOPED_TRACE(from_the_start ? "unwanted from the start" : "unwanted during the pause");
+    FakeNode node;
+    node.push("getSlot", Reply::with_status(429).header("Retry-After", "1"));
+    node.push("getSlot", Reply::with_result(12));
+    auto unwanted = std::make_shared<std::atomic<bool>>(from_the_start);
+    const RpcClient client = RpcClient::create(node.url()).dropping(unwanted);
+    std::thread marker([&] {
+      while (node.request_count() == 0) std::this_thread::sleep_for(1ms);
+      unwanted->store(true);
+    });
+    auto dropped = run_async(client.send<std::uint64_t>(Kind::GetSlot, nullptr));
+    marker.join();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().to_string(), "Custom: the answer was not wanted");
+    EXPECT_EQ(node.request_count(), 1u);
+  }
 }
 
 TEST(RpcClient, ErrorsCarryTheRequestKind) {
