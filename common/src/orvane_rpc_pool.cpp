@@ -278,8 +278,8 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
     platform::log::warn(LOG_TARGET, "No value in response for account address: {}", platform::debug_text_cut(address));
   };
   std::optional<std::vector<std::uint8_t>> data;
-  auto take = [&data, &failed](std::size_t i, client_error::Result<Value> answer) {
-    if (!answer || !answer->value) return failed(i, answer);
+  auto take = [&data, &failed, &has_account](std::size_t i, client_error::Result<Value> answer) {
+    if (!has_account(answer)) return failed(i, answer);
     data = std::move(answer->value->data);
   };
   // Endpoints may disagree on an account: the list's order of preference holds.
@@ -324,8 +324,8 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
                           platform::http::redact_url((*shown)[i]), why, hash);
     };
     bool submitted = false;
-    auto take = [&submitted, &failed](std::size_t i, client_error::Result<CrossChainResponse> answer) {
-      if (answer && *answer == CrossChainResponse::Submitted) {
+    auto take = [&submitted, &failed, &is_submitted](std::size_t i, client_error::Result<CrossChainResponse> answer) {
+      if (is_submitted(answer)) {
         submitted = true;
         return;
       }

@@ -168,6 +168,10 @@ client_error::Result<Value> read_answer(Value json, const std::string& url) {
 
 namespace {
 
+tl::unexpected<client_error::Error> unwanted_answer() {
+  return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
+}
+
 boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(std::shared_ptr<HttpSender::State> state,
                                                                               RpcRequest request, Value params,
                                                                               rpc_sender::Unwanted unwanted = nullptr) {
@@ -196,7 +200,7 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
       co_return tl::unexpected(http_error(HttpError::status(response.status, state->url)));
     }
     // A rate-limited node is sent nothing more for an answer nobody will read.
-    if (not_wanted()) co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
+    if (not_wanted()) co_return unwanted_answer();
     const std::chrono::nanoseconds pause = rate_limit_pause(response.header("retry-after"));
     retries_left -= 1;
     platform::log::debug(kLogTarget, "Too many requests: server responded with {}, {} retries left, pausing for {}",
@@ -209,10 +213,10 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
       co_return tl::unexpected(
           http_error(HttpError::make(HttpError::Kind::Request, state->url, "the request was cancelled")));
     }
-    if (not_wanted()) co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
+    if (not_wanted()) co_return unwanted_answer();
   }
   // The exchange is over, so the connection is kept; nobody reads the answer, so it is not parsed.
-  if (not_wanted()) co_return tl::unexpected(client_error::Error::custom(std::string(rpc_sender::kUnwantedAnswer)));
+  if (not_wanted()) co_return unwanted_answer();
 
   // The parse is held in the budget before it starts, beside the body, which goes right after.
   platform::http::Lease lease = platform::http::Budget::process()->lease();

@@ -24,14 +24,8 @@ const Json* span_named(const std::vector<Json>& spans, std::string_view name) {
 }
 
 TEST_F(PollerBroker, ASubmittedCompletionIsAcknowledgedAndItsSpansPublishedInOrder) {
-  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
   FakeLogic logic;
-  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(claim_completion()); };
-  start_poller(logic);
-  publish(claim_message(0));
-
-  ASSERT_TRUE(eventually([&] { return events_->size() >= 6; })) << log_.all();
-  ASSERT_TRUE(eventually([&] { return !log_.with("Message processed successfully").empty(); })) << log_.all();
+  ASSERT_TRUE(one_submitted_claim_processed(logic));
   EXPECT_EQ(logic.call_count(), 1u);
   EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
 
@@ -552,13 +546,8 @@ TEST_F(PollerBrokerQueues, CyclesDeclareANamedEventQueueDurableAndAnEmptyOneNotA
 
 TEST_F(PollerBrokerQueues, WithAnEmptyEventQueueSpansReachTheExchangeAndNoQueueIsLeft) {
   event_queue_ = "";
-  orvane_.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
   FakeLogic logic;
-  logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(claim_completion()); };
-  start_poller(logic);
-  publish(claim_message(0));
-  ASSERT_TRUE(eventually([&] { return events_->size() >= 6; })) << log_.all();
-  ASSERT_TRUE(eventually([&] { return !log_.with("Message processed successfully").empty(); })) << log_.all();
+  ASSERT_TRUE(one_submitted_claim_processed(logic));
   // The capture's queue is the only one bound to the event exchange; none of the service's own.
   const auto listed = queues();
   EXPECT_EQ(server_named(listed), std::vector<std::string>{});

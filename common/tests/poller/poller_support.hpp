@@ -286,6 +286,21 @@ class PollerBroker : public ::testing::Test {
                           boost::asio::detached);
   }
 
+  // Starts a cycle whose logic makes a claim the node takes as submitted, publishes one request,
+  // and waits until it is acknowledged with its spans out.
+  ::testing::AssertionResult one_submitted_claim_processed(FakeLogic& logic) {
+    orvane_.on("submitCrossChainClaim",
+               [](const poller_testing::RecordedRequest&) { return orvane_value("Submitted"); });
+    logic.state->script = [](const ss::PollerMessage&) { return Result<ss::CompleteData>(claim_completion()); };
+    start_poller(logic);
+    publish(claim_message(0));
+    if (!eventually([&] { return events_->size() >= 6; })) return ::testing::AssertionFailure() << log_.all();
+    if (!eventually([&] { return !log_.with("Message processed successfully").empty(); })) {
+      return ::testing::AssertionFailure() << log_.all();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // The broker closes the connection of the running cycle's consumer, as an operator would.
   void close_consumer_connection() {
     auto listing = poller_testing::rabbitmqctl(env_, {"list_connections", "pid", "peer_port"});

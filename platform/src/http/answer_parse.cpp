@@ -17,10 +17,14 @@ boost::asio::thread_pool& parse_pool() {
   return pool;
 }
 
-boost::asio::awaitable<Result<json::Value>> parse_here(SizedBody sized, std::size_t max_parsed_bytes) {
-  Result<json::Value> parsed = json::parse(sized.body, max_parsed_bytes, sized.scanned);
+Result<json::Value> parsed(SizedBody& sized, std::size_t max_parsed_bytes) {
+  Result<json::Value> value = json::parse(sized.body, max_parsed_bytes, sized.scanned);
   std::string().swap(sized.body);
-  co_return parsed;
+  return value;
+}
+
+boost::asio::awaitable<Result<json::Value>> parse_here(SizedBody sized, std::size_t max_parsed_bytes) {
+  co_return parsed(sized, max_parsed_bytes);
 }
 
 SizedBody sized(std::string body) {
@@ -64,11 +68,7 @@ boost::asio::awaitable<void> free_answer(json::Value value, Lease lease) {
 }
 
 boost::asio::awaitable<Result<json::Value>> parse_body(SizedBody sized, std::size_t max_parsed_bytes) {
-  if (sized.body.size() < kParseAwayBytes) {
-    Result<json::Value> parsed = json::parse(sized.body, max_parsed_bytes, sized.scanned);
-    std::string().swap(sized.body);
-    co_return parsed;
-  }
+  if (sized.body.size() < kParseAwayBytes) co_return parsed(sized, max_parsed_bytes);
   auto away = boost::asio::co_spawn(parse_pool(), parse_here(std::move(sized), max_parsed_bytes), on_pool());
   co_return co_await std::move(away);
 }

@@ -52,8 +52,9 @@ class RpcSender {
   // The same, the result held in the answer budget; by default `send` with no lease.
   virtual boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> send_held(
       orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params);
-  // As `send_held`, but an answer that is `unwanted` once its exchange has ended is not parsed: the
-  // call fails with Custom `kUnwantedAnswer`. By default `send_held`.
+  // As `send_held`, but an answer that is `unwanted` (when given) once its exchange has ended is
+  // not parsed, and a rate-limited request is not sent again: the call fails with Custom
+  // `kUnwantedAnswer`. By default `send_held`.
   virtual boost::asio::awaitable<orvane_rpc_client_api::client_error::Result<HeldValue>> send_held_unless(
       orvane_rpc_client_api::request::RpcRequest request, platform::json::Value params, Unwanted unwanted);
   virtual RpcTransportStats get_transport_stats() const = 0;

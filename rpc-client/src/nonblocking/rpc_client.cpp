@@ -18,8 +18,7 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_raw(
     std::shared_ptr<rpc_sender::RpcSender> sender, RpcRequest request, platform::json::Value params,
     rpc_sender::Unwanted unwanted) {
   if (auto refused = check_params(request, params)) co_return tl::unexpected(std::move(*refused));
-  auto call = unwanted ? sender->send_held_unless(request, std::move(params), std::move(unwanted))
-                       : sender->send_held(request, std::move(params));
+  auto call = sender->send_held_unless(request, std::move(params), std::move(unwanted));
   client_error::Result<rpc_sender::HeldValue> raw = co_await std::move(call);
   if (!raw) co_return tl::unexpected(std::move(raw.error()).with_request(std::move(request)));
   co_return std::move(*raw);
