@@ -1,12 +1,13 @@
 #include "platform/http/answer_parse.hpp"
 
+#include <exception>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/completion.hpp"
 
 namespace platform::http {
 
@@ -23,10 +24,6 @@ Result<json::Value> parsed(SizedBody& sized, std::size_t max_parsed_bytes) {
   return value;
 }
 
-boost::asio::awaitable<Result<json::Value>> parse_here(SizedBody sized, std::size_t max_parsed_bytes) {
-  co_return parsed(sized, max_parsed_bytes);
-}
-
 SizedBody sized(std::string body) {
   SizedBody out;
   out.scanned = json::scan(body);
@@ -35,25 +32,43 @@ SizedBody sized(std::string body) {
   return out;
 }
 
-boost::asio::awaitable<SizedBody> size_here(std::string body) { co_return sized(std::move(body)); }
+// What a pool thread hands back: the work's value, or what it threw.
+template <typename R>
+struct Outcome {
+  Outcome() = default;
+  std::optional<R> value;
+  std::exception_ptr error;
+};
 
-boost::asio::awaitable<void> free_here(json::Value value, Lease lease) {
-  json::release(value);
-  lease.release();
-  co_return;
-}
-
-// The work on the pool is not cancellable: Asio would hand a cancellation to the pool's threads,
-// where it can race with the work's own end. A cancelled caller stops at its next wait instead.
-auto on_pool() {
-  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+// Runs `work` on the pool and resumes the caller on its own executor with the result. The
+// hand-off goes through the caller's context's waiters: a runtime that shuts down meanwhile drops
+// its waiter, and the pool thread then posts nothing to it (a completion that outlived its
+// context would count work on whatever context took its memory next). The work itself is not
+// cancellable: a cancelled caller stops at its next wait.
+template <typename R, typename Work>
+boost::asio::awaitable<R> on_pool(Work work) {
+  auto done = async::suspend_with<Outcome<R>>([work = std::move(work)](async::Completion<Outcome<R>> waiter) mutable {
+    boost::asio::post(parse_pool(), [work = std::move(work), waiter = std::move(waiter)]() mutable {
+      Outcome<R> outcome;
+      try {
+        outcome.value.emplace(work());
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      waiter.complete(std::move(outcome));
+    });
+  });
+  Outcome<R> outcome = co_await std::move(done);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(*outcome.value);
 }
 
 }  // namespace
 
 boost::asio::awaitable<SizedBody> size_body(std::string body) {
   if (body.size() < kParseAwayBytes) co_return sized(std::move(body));
-  auto away = boost::asio::co_spawn(parse_pool(), size_here(std::move(body)), on_pool());
+  // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto away = on_pool<SizedBody>([body = std::move(body)]() mutable { return sized(std::move(body)); });
   co_return co_await std::move(away);
 }
 
@@ -63,13 +78,18 @@ boost::asio::awaitable<void> free_answer(json::Value value, Lease lease) {
     lease.release();
     co_return;
   }
-  auto away = boost::asio::co_spawn(parse_pool(), free_here(std::move(value), std::move(lease)), on_pool());
+  auto away = on_pool<bool>([value = std::move(value), lease = std::move(lease)]() mutable {
+    json::release(value);
+    lease.release();
+    return true;
+  });
   co_await std::move(away);
 }
 
 boost::asio::awaitable<Result<json::Value>> parse_body(SizedBody sized, std::size_t max_parsed_bytes) {
   if (sized.body.size() < kParseAwayBytes) co_return parsed(sized, max_parsed_bytes);
-  auto away = boost::asio::co_spawn(parse_pool(), parse_here(std::move(sized), max_parsed_bytes), on_pool());
+  auto away = on_pool<Result<json::Value>>(
+      [sized = std::move(sized), max_parsed_bytes]() mutable { return parsed(sized, max_parsed_bytes); });
   co_return co_await std::move(away);
 }
 
