@@ -44,7 +44,9 @@ target_link_libraries(poller_asio INTERFACE Boost::headers Threads::Threads)
 # Each thread keeps up to 8 freed blocks per kind (coroutine frames, handlers) instead of 2: a
 # finished chain of nested coroutines frees several frames at once, and a full cache sends the rest
 # back to malloc.
-target_compile_definitions(poller_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+# Set for every source, not only Asio's users: the precompiled headers hold Asio, and one build
+# has one Asio configuration.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_definitions(poller_asio INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()

@@ -5,6 +5,8 @@
 # test executable; its CTest label comes from its name: *_broker_test.cpp -> broker,
 # *_e2e_test.cpp -> e2e, anything else -> unit. Tests are made only when BUILD_TESTING is on.
 
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+
 # Our warnings on `target`. g++ 12 misreads Asio's recycled coroutine frames, once inlined, as
 # mismatched new/delete, so that check is off for g++.
 function(poller_warnings target)
@@ -13,6 +15,13 @@ function(poller_warnings target)
   if(POLLER_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+endfunction()
+
+# A test that runs COMMAND... under the watch of scripts/test-watch: one that hangs has its threads'
+# stacks printed before it is killed, short of CTest's own time-out.
+function(poller_add_test name label)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-watch 280 ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 function(poller_test file)
@@ -28,6 +37,7 @@ function(poller_test file)
     target_link_libraries(${target} PRIVATE poller_testing)
   endif()
   poller_warnings(${target})
+  poller_pch(${target} test)
   if(stem MATCHES "_broker_test$")
     set(label broker)
   elseif(stem MATCHES "_e2e_test$")
@@ -35,8 +45,7 @@ function(poller_test file)
   else()
     set(label unit)
   endif()
-  add_test(NAME ${target} COMMAND ${target})
-  set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600)
+  poller_add_test(${target} ${label} $<TARGET_FILE:${target}>)
 endfunction()
 
 function(poller_module)
@@ -52,6 +61,7 @@ function(poller_module)
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
     poller_warnings(${M_NAME})
+    poller_pch(${M_NAME} lib)
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
