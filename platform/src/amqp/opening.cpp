@@ -550,7 +550,8 @@ std::uint16_t local_port_of(int fd) {
 // The bounds of one attempt.
 struct Bounds {
   std::chrono::steady_clock::time_point until;  // its share: the whole opening on the address
-  bool short_waits = false;                     // another address may still open: each wait for first bytes is bounded
+  // Another address may still open: each wait for the peer's first bytes has kFirstBytesBound.
+  bool short_waits = false;
   bool whole_tls = false;  // its TLS handshake, cut once after the peer had answered, has the share
 };
 
