@@ -831,6 +831,10 @@ TEST_F(AddressesTest, ALostConnectionNamesTheSystemsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ForwardingNode node(restarting.c_str(), c.port, std::chrono::milliseconds(0));
+    // It listens from its own thread: not refused for want of a moment.
+    for (int i = 0; i < 5000 && node.ok() && node.listening_since() == std::chrono::steady_clock::time_point{}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     poller_testing::LogCapture logs("platform::amqp=error");
     auto lost = run_async(lost_while_consuming(c.url, &node));
     ASSERT_TRUE(node.ok());
