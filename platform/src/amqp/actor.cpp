@@ -3,6 +3,7 @@
 // commands.cpp, reading the frames in frames.cpp.
 #include <amqp.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -64,6 +65,38 @@ void reject(Command& command, const Error& error) {
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
 
+namespace {
+
+bool tells_of_waiting(int err) {
+  return err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR;
+}
+
+std::string os_reason(int err, int fd) {
+  if (const unsigned long ssl = ERR_peek_last_error(); ssl != 0) {
+    if (const char* reason = ERR_reason_error_string(ssl)) return reason;
+  }
+  if (!tells_of_waiting(err)) return os_text(err);
+  if (fd >= 0) {
+    int pending = 0;
+    socklen_t len = sizeof(pending);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && !tells_of_waiting(pending)) {
+      return os_text(pending);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string library_failure(int status, int err, int fd) {
+  std::string text = amqp_error_string2(status);
+  if (status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_SSL_ERROR ||
+      status == AMQP_STATUS_SSL_CONNECTION_FAILED || status == AMQP_STATUS_CONNECTION_CLOSED) {
+    if (std::string reason = os_reason(err, fd); !reason.empty()) text += ": " + reason;
+  }
+  return text;
+}
+
 Error io_error(std::string text) {
   Error inner(text);
   return inner.context("IO error: " + text);
@@ -82,18 +115,12 @@ Error channel_state_error(ChannelState state) {
   return Error(fmt::format("invalid channel state: {}", to_string(state)));
 }
 
-namespace {
-
-// Hands `delivery` to the waiting reader, if any (taken under the lock into `taken`); a hand-off
-// that cannot reach its reader (its context has shut down) puts the delivery back first in line.
-void hand_over(ConsumerQueue& q, Completion<Result<std::optional<Delivery>>> taken, Delivery delivery) {
-  taken.complete(std::optional<Delivery>(std::move(delivery)),
-                 [queue = q.shared_from_this()](Result<std::optional<Delivery>> dropped) {
-                   if (dropped && *dropped) queue->push_back_first(std::move(**dropped));
-                 });
+void ConsumerQueue::hand_over(Completion<Result<std::optional<Delivery>>> reader, Delivery delivery) {
+  reader.complete(std::optional<Delivery>(std::move(delivery)),
+                  [queue = shared_from_this()](Result<std::optional<Delivery>> dropped) {
+                    if (dropped && *dropped) queue->push_back_first(std::move(**dropped));
+                  });
 }
-
-}  // namespace
 
 void ConsumerQueue::push(Delivery delivery) { enqueue(std::move(delivery), false); }
 
@@ -115,7 +142,7 @@ void ConsumerQueue::enqueue(Delivery delivery, bool first) {
     }
     taken = std::move(waiter);
   }
-  hand_over(*this, std::move(taken), std::move(delivery));
+  hand_over(std::move(taken), std::move(delivery));
 }
 
 void ConsumerQueue::end() {

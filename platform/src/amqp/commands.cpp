@@ -1,7 +1,9 @@
 // Running the commands that other threads hand the connection: each becomes the methods and
 // content frames it stands for, and what waits for a reply is recorded on its channel.
 #include <amqp.h>
+#include <openssl/err.h>
 
+#include <cerrno>
 #include <variant>
 
 #include "convert.hpp"
@@ -122,7 +124,9 @@ bool ConnectionCore::is_current(const std::shared_ptr<ChannelCore>& channel) con
 
 Status ConnectionCore::check_write(int status) {
   if (status == AMQP_STATUS_OK) return ok();
-  Error e = io_error(amqp_error_string2(status));
+  const int err = errno;  // the write's, taken before anything else runs
+  Error e = io_error(library_failure(status, err, amqp_get_sockfd(conn_)));
+  ERR_clear_error();
   if (breaks_connection(status)) lose(ConnectionState::Error, e);
   return fail(std::move(e));
 }

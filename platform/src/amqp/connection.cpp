@@ -122,26 +122,39 @@ boost::asio::awaitable<NextResult> next_on(std::shared_ptr<detail::ConsumerQueue
     std::lock_guard lock(queue->mutex);
     if (auto now = ready_locked(*queue)) co_return std::move(*now);
   }
-  auto op = async::suspend_with<NextResult>([queue](async::Completion<NextResult> done) mutable {
-    std::optional<NextResult> now;
-    {
-      std::lock_guard lock(queue->mutex);
-      if (queue->waiter) {
-        now = NextResult(fail("another task is already reading this consumer"));
-      } else {
-        now = ready_locked(*queue);
-        if (!now) {
-          queue->waiter = std::move(done);
-          return;
-        }
-      }
-    }
-    done.complete(std::move(*now));
-  });
+  auto op = async::suspend_with<NextResult>(
+      [queue](async::Completion<NextResult> done) mutable { queue->take_or_wait(std::move(done)); });
   co_return co_await std::move(op);
 }
 
 }  // namespace
+
+namespace detail {
+
+void ConsumerQueue::take_or_wait(Completion<NextResult> reader) {
+  std::optional<NextResult> now;
+  {
+    std::lock_guard lock(mutex);
+    if (waiter) {
+      now = NextResult(platform::fail("another task is already reading this consumer"));
+    } else {
+      now = ready_locked(*this);
+      if (!now) {
+        waiter = std::move(reader);
+        return;
+      }
+    }
+  }
+  // A delivery taken here is given back when the reader's context is gone, as every hand-off does.
+  if (*now && **now) {
+    Delivery delivery = std::move(***now);
+    hand_over(std::move(reader), std::move(delivery));
+    return;
+  }
+  reader.complete(std::move(*now));
+}
+
+}  // namespace detail
 
 boost::asio::awaitable<Result<Connection>> Connection::connect(std::string uri, ConnectionProperties properties) {
   return connect(Secret(std::move(uri)), std::move(properties));

@@ -27,6 +27,10 @@ inline constexpr std::string_view kLogTarget = "platform::amqp";
 
 // The system's text for `err` and its number: "<text> (os error <err>)".
 std::string os_text(int err);
+// rabbitmq-c's text for `status`, with the system's reason where it only says "a socket error" (or
+// a TLS one): OpenSSL's queue first, then `err` (errno taken right after the call), then the
+// pending error of socket `fd` when one is given.
+std::string library_failure(int status, int err, int fd = -1);
 Error io_error(std::string text);
 Error protocol_error(std::uint16_t code, std::string_view text);
 Error connection_state_error(ConnectionState state);
@@ -89,6 +93,13 @@ struct ConsumerQueue : std::enable_shared_from_this<ConsumerQueue> {
   void push(Delivery delivery);
   // A delivery handed to a reader that was gone: it is the oldest, so it is read first.
   void push_back_first(Delivery delivery);
+  // For a reader that found nothing to read: what came meanwhile (a delivery, the end, the
+  // error) goes to `reader` at once, else it waits here as the one reader.
+  void take_or_wait(Completion<Result<std::optional<Delivery>>> reader);
+  // Hands `delivery` to `reader` (taken from `waiter` under the lock, or a reader that found it
+  // there); a hand-off that cannot reach its reader (its context has shut down, before or after)
+  // puts the delivery back first in line.
+  void hand_over(Completion<Result<std::optional<Delivery>>> reader, Delivery delivery);
   void end();
   void fail(const Error& error);
 

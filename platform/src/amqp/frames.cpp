@@ -1,6 +1,9 @@
 // Reading the broker's frames: methods on channel 0 and on each channel, the content of
 // deliveries and returns, confirmations and replies matched to what waits for them.
 #include <amqp.h>
+#include <openssl/err.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -26,14 +29,19 @@ void ConnectionCore::pump() {
   for (int i = 0; i < kFramesPerPump && !finished_; ++i) {
     amqp_frame_t frame;
     timeval zero{0, 0};
+    errno = 0;
     const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
     if (status == AMQP_STATUS_TIMEOUT) return;
     if (status != AMQP_STATUS_OK) {
+      const int err = errno;
       if (closing_) {
         finished_ = true;
         return;
       }
-      lose(ConnectionState::Error, io_error(amqp_error_string2(status)));
+      // With the system's reason, so that a silent path (keep-alive's time-out) reads apart from
+      // a reset.
+      lose(ConnectionState::Error, io_error(library_failure(status, err, amqp_get_sockfd(conn_))));
+      ERR_clear_error();
       return;
     }
     handle(frame);

@@ -1,5 +1,6 @@
 // Opening a connection: each address of the broker's host in turn, TCP (our own connect) or TLS, then
-// the login, all within one deadline.
+// the AMQP handshake and the login (our own, so that the wait for the broker's first frame has a
+// bound of its own), all within one deadline.
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
@@ -7,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -37,12 +39,17 @@ namespace platform::amqp::detail {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
-// While the host has other addresses, a connect unanswered this long gives way to the next one
-// (it comes round again), so a dropped address costs seconds, not a share of the deadline.
-constexpr auto kConnectBound = std::chrono::seconds(2);
+// While another address of the host may still open, each wait for the peer's first bytes (the
+// connect, the TLS handshake, the broker's connection.start) gives way after this long to the
+// next address (it comes round again), so a dead or silent address costs seconds, not a share of
+// the deadline.
+constexpr auto kFirstBytesBound = std::chrono::seconds(2);
 // An address that failed at once is not asked again sooner, so a host whose addresses all refuse
 // is not hammered.
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
+// rabbitmq-c's frame type for a protocol header the peer sent instead of connection.start
+// (AMQP_PSEUDOFRAME_PROTOCOL_HEADER, in a header it does not install).
+constexpr std::uint8_t kProtocolHeaderFrame = 'A';
 constexpr int kDefaultHeartbeat = 65535;  // rabbitmq-c then takes the broker's proposal
 constexpr int kDefaultFrameMax = 131072;
 // A connection that dies without a word (a NAT entry dropped, a host gone without a reset) is
@@ -57,11 +64,12 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // What a TLS attempt on this thread has seen: why OpenSSL refused the broker's certificate (for
-// the error text), whether its handshake began (SNI is set once), and the name SNI is to carry, as
-// rabbitmq-c is given a numeric address.
+// the error text), whether its handshake began (SNI is set once), whether the peer sent anything
+// in it, and the name SNI is to carry, as rabbitmq-c is given a numeric address.
 struct TlsAttempt {
   std::string verify_failure;
   bool handshake_began = false;
+  bool peer_spoke = false;
   const char* server_name = nullptr;  // the URL's host, as rabbitmq-c would have sent it
 };
 thread_local TlsAttempt tls_attempt;
@@ -80,6 +88,12 @@ void on_tls_state(const SSL* ssl, int where, int /*ret*/) {
   if (tls_attempt.server_name != nullptr) {
     SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), tls_attempt.server_name);
   }
+}
+
+// Called for each record header and message read or written: one read is the peer's first bytes.
+void on_tls_message(int write_p, int /*version*/, int /*content_type*/, const void* /*buf*/, std::size_t /*len*/,
+                    SSL* /*ssl*/, void* /*arg*/) {
+  if (write_p == 0) tls_attempt.peer_spoke = true;
 }
 
 struct AddressesFree {
@@ -187,7 +201,9 @@ enum class Failed {
   Unanswered,  // the TCP connect got no answer in time
   AtOnce,      // the connect was refused (or the network said no)
   Dropped,     // the peer accepted, then closed or reset the connection
-  Cut,         // a TLS handshake under way was cut by the connect bound (rabbitmq-c bounds both)
+  Unheard,     // the peer accepted and sent nothing (no TLS record, no connection.start) within the bound
+  Cut,         // a TLS handshake the peer had answered was cut by the bound (rabbitmq-c bounds it with
+               // the connect)
   Final,       // silence for its whole share, a refused certificate, a refused login
 };
 
@@ -201,26 +217,6 @@ void keep_alive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof(kKeepIdleSeconds));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof(kKeepIntervalSeconds));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof(kKeepProbes));
-}
-
-// The system's reason behind a rabbitmq-c socket or TLS failure, when it left one: OpenSSL's
-// queue first, then errno (`err`, taken right after the call) unless it only tells of waiting.
-std::string os_reason(int err) {
-  if (const unsigned long ssl = ERR_peek_last_error(); ssl != 0) {
-    if (const char* reason = ERR_reason_error_string(ssl)) return reason;
-  }
-  if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR) return {};
-  return os_text(err);
-}
-
-// rabbitmq-c's text for `status`, with the system's reason where it only says "a socket error".
-std::string library_failure(int status, int err) {
-  std::string text = amqp_error_string2(status);
-  if (status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_SSL_ERROR ||
-      status == AMQP_STATUS_SSL_CONNECTION_FAILED || status == AMQP_STATUS_CONNECTION_CLOSED) {
-    if (std::string reason = os_reason(err); !reason.empty()) text += ": " + reason;
-  }
-  return text;
 }
 
 // What is left until `deadline`, as rabbitmq-c takes it.
@@ -270,35 +266,12 @@ Result<int> tcp_connect(const Address& a, std::chrono::steady_clock::time_point 
   return fd;
 }
 
-Error reply_error(const amqp_rpc_reply_t& reply, int err) {
-  switch (reply.reply_type) {
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        return protocol_error(m->reply_code, text_of(m->reply_text));
-      }
-      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-        return protocol_error(m->reply_code, text_of(m->reply_text));
-      }
-      return io_error(fmt::format("unexpected method {:#010x}", reply.reply.id));
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      // A peer that answers our protocol header with its own (another AMQP version) shows up
-      // in rabbitmq-c as a wrong first frame; it does not tell which version was offered.
-      if (reply.library_error == AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION ||
-          reply.library_error == AMQP_STATUS_WRONG_METHOD) {
-        return Error("the server only supports AMQP versions other than 0-9-1");
-      }
-      return io_error(library_failure(reply.library_error, err));
-    default: return io_error("the connection was closed");
-  }
-}
-
 // A TLS socket on `conn` to `address`, the broker's certificate checked against the URL's host
 // by OpenSSL. rabbitmq-c is given the numeric address, as its own address loop ends at its first
-// time-out. It connects and shakes hands within one time-out, `until`.
+// time-out. It connects and shakes hands within one time-out, `until`; `whole` says that `until` is
+// the attempt's whole share (a cut there is then final).
 Status open_tls(amqp_connection_state_t conn, const Uri& uri, const Address& address,
-                std::chrono::steady_clock::time_point until, Failed& failed) {
+                std::chrono::steady_clock::time_point until, bool whole, Failed& failed) {
   failed = Failed::Final;
   amqp_socket_t* socket = amqp_ssl_socket_new(conn);
   if (socket == nullptr) return fail(io_error("a TLS socket could not be created"));
@@ -322,8 +295,10 @@ Status open_tls(amqp_connection_state_t conn, const Uri& uri, const Address& add
   // rabbitmq-c would check the numeric address it is given; OpenSSL checks the URL's host.
   amqp_ssl_socket_set_verify_hostname(socket, 0);
   SSL_CTX_set_info_callback(ctx, &on_tls_state);
+  SSL_CTX_set_msg_callback(ctx, &on_tls_message);
   tls_attempt.verify_failure.clear();
   tls_attempt.handshake_began = false;
+  tls_attempt.peer_spoke = false;
   tls_attempt.server_name = uri.host.c_str();
   const timeval left = time_left(until);
   ERR_clear_error();
@@ -345,7 +320,9 @@ Status open_tls(amqp_connection_state_t conn, const Uri& uri, const Address& add
   } else if (!tls_attempt.verify_failure.empty()) {
     failed = Failed::Final;
   } else if (status == AMQP_STATUS_TIMEOUT) {
-    failed = Failed::Cut;
+    // Silent for its whole share is final; cut short, it comes round again (a peer that had
+    // answered, a slow handshake, with its whole share for the handshake then).
+    failed = whole ? Failed::Final : tls_attempt.peer_spoke ? Failed::Cut : Failed::Unheard;
   } else {
     failed = Failed::Dropped;
   }
@@ -370,13 +347,20 @@ Status open_tcp(amqp_connection_state_t conn, const Address& address, std::chron
   return ok();
 }
 
-// The caller's client properties with the capabilities the connection relies on.
+// The caller's client properties over those rabbitmq-c's own login announced, with the
+// capabilities the connection relies on.
 FieldTable announced(const ConnectionProperties& properties) {
-  FieldTable client = properties.client_properties;
+  FieldTable client;
+  client.insert("product", "rabbitmq-c");
+  client.insert("version", amqp_version());
+  client.insert("platform", "Linux");
+  for (const FieldEntry& entry : properties.client_properties.entries()) client.insert(entry.name, entry.value);
   FieldTable capabilities;
   if (const FieldValue* given = client.find("capabilities")) {
     if (const auto* table = given->get_if<FieldTable>()) capabilities = *table;
   }
+  // Without it a refused login is a closed socket, not the broker's reason.
+  capabilities.insert("authentication_failure_close", true);
   // Without consumer_cancel_notify a deleted queue would leave its consumer silently dead.
   capabilities.insert("consumer_cancel_notify", true);
   capabilities.insert("publisher_confirms", true);
@@ -387,34 +371,171 @@ FieldTable announced(const ConnectionProperties& properties) {
   return client;
 }
 
-Status log_in(amqp_connection_state_t conn, const Uri& uri, const FieldTable& client,
-              std::chrono::steady_clock::time_point deadline, Failed& failed) {
-  Arena arena;
-  amqp_table_t table = arena.table(client);
-  const timeval login_left = time_left(deadline);
-  if (amqp_set_handshake_timeout(conn, &login_left) != AMQP_STATUS_OK) return fail(io_error("invalid time-out"));
-  const int heartbeat_wanted = uri.heartbeat.value_or(0) != 0 ? *uri.heartbeat : kDefaultHeartbeat;
-  const int frame_max_wanted = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
+bool breaks_socket(int status) {
+  return status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_CONNECTION_CLOSED ||
+         status == AMQP_STATUS_SSL_ERROR;
+}
+
+// The error for a handshake step that ended with `status` (`err`: errno right after it); `failed`
+// says whether the address comes round again.
+Error handshake_failure(int status, int err, Failed& failed) {
+  failed = breaks_socket(status) ? Failed::Dropped : Failed::Final;
+  // A peer that answers our protocol header with its own (another AMQP version) sends no
+  // connection.start; which version it offered is not told.
+  if (status == AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION || status == AMQP_STATUS_WRONG_METHOD) {
+    return Error("the server only supports AMQP versions other than 0-9-1");
+  }
+  Error e = io_error(library_failure(status, err));
+  ERR_clear_error();
+  return e;
+}
+
+// The next method on channel 0 within `until` (heartbeats skipped); a status other than
+// AMQP_STATUS_OK when there is none, `err` the errno it left.
+int next_method(amqp_connection_state_t conn, std::chrono::steady_clock::time_point until, amqp_method_t& method,
+                int& err) {
+  for (;;) {
+    amqp_frame_t frame;
+    timeval left = time_left(until);
+    ERR_clear_error();
+    errno = 0;
+    const int status = amqp_simple_wait_frame_noblock(conn, &frame, &left);
+    err = errno;
+    if (status != AMQP_STATUS_OK) return status;
+    if (frame.frame_type == AMQP_FRAME_HEARTBEAT) continue;
+    if (frame.frame_type == kProtocolHeaderFrame) return AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION;
+    if (frame.frame_type != AMQP_FRAME_METHOD || frame.channel != 0) return AMQP_STATUS_WRONG_METHOD;
+    method = frame.payload.method;
+    return AMQP_STATUS_OK;
+  }
+}
+
+int send_method_on_0(amqp_connection_state_t conn, amqp_method_number_t id, void* method, int& err) {
   ERR_clear_error();
   errno = 0;
-  const amqp_rpc_reply_t reply = amqp_login_with_properties(
-      conn, uri.vhost.c_str(), uri.channel_max.value_or(0), frame_max_wanted, heartbeat_wanted, &table,
-      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.expose().c_str());
-  const int err = errno;
-  if (reply.reply_type == AMQP_RESPONSE_NORMAL) return ok();
-  Error e = reply_error(reply, err);
-  ERR_clear_error();
-  failed =
-      reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-              (reply.library_error == AMQP_STATUS_SOCKET_ERROR ||
-               reply.library_error == AMQP_STATUS_CONNECTION_CLOSED || reply.library_error == AMQP_STATUS_SSL_ERROR)
-          ? Failed::Dropped
-          : Failed::Final;
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    amqp_connection_close_ok_t close_ok{};
-    amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+  const int status = amqp_send_method(conn, 0, id, method);
+  err = errno;
+  return status;
+}
+
+// The broker refused the login or the virtual host with connection.close: its reason, and the
+// close-ok it waits for.
+Error closed_by_broker(amqp_connection_state_t conn, const amqp_method_t& method) {
+  const auto* m = static_cast<const amqp_connection_close_t*>(method.decoded);
+  Error e = protocol_error(m->reply_code, text_of(m->reply_text));
+  amqp_connection_close_ok_t close_ok{};
+  amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+  return e;
+}
+
+bool offers(amqp_bytes_t mechanisms, std::string_view wanted) {
+  const std::string list = text_of(mechanisms);
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find(' ', at), list.size());
+    if (std::string_view(list).substr(at, end - at) == wanted) return true;
+    at = end + 1;
   }
-  return fail(std::move(e));
+  return false;
+}
+
+// The AMQP handshake and the login, as rabbitmq-c's amqp_login_with_properties does them, with
+// the broker's connection.start awaited until `heard_until` and the rest until `until`.
+// Ours rather than the library's, whose one time-out for the whole handshake cannot tell a peer
+// that never speaks from a broker that is slow to log in.
+Status log_in(amqp_connection_state_t conn, const Uri& uri, const FieldTable& client,
+              std::chrono::steady_clock::time_point heard_until, std::chrono::steady_clock::time_point until,
+              Failed& failed) {
+  failed = Failed::Final;
+  int err = 0;
+  ERR_clear_error();
+  errno = 0;
+  int status = amqp_send_header(conn);
+  err = errno;
+  if (status != AMQP_STATUS_OK) return fail(handshake_failure(status, err, failed));
+
+  amqp_method_t method{};
+  status = next_method(conn, heard_until, method, err);
+  if (status == AMQP_STATUS_TIMEOUT && heard_until < until) {
+    Error e = handshake_failure(status, err, failed);
+    failed = Failed::Unheard;
+    return fail(std::move(e));
+  }
+  if (status == AMQP_STATUS_OK && method.id != AMQP_CONNECTION_START_METHOD) status = AMQP_STATUS_WRONG_METHOD;
+  if (status == AMQP_STATUS_OK) {
+    const auto* start = static_cast<const amqp_connection_start_t*>(method.decoded);
+    if (start->version_major != AMQP_PROTOCOL_VERSION_MAJOR || start->version_minor != AMQP_PROTOCOL_VERSION_MINOR) {
+      status = AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION;
+    } else if (!offers(start->mechanisms, "PLAIN")) {
+      status = AMQP_STATUS_BROKER_UNSUPPORTED_SASL_METHOD;
+    }
+  }
+  if (status != AMQP_STATUS_OK) return fail(handshake_failure(status, err, failed));
+
+  // The broker has spoken: the rest has the attempt's share.
+  {
+    Arena arena;
+    // PLAIN: authorisation identity (none), user, password.
+    std::string response;
+    response.reserve(uri.user.size() + uri.password.expose().size() + 2);
+    response.push_back('\0');
+    response += uri.user;
+    response.push_back('\0');
+    response += uri.password.expose();
+    amqp_connection_start_ok_t start_ok{};
+    start_ok.client_properties = arena.table(client);
+    start_ok.mechanism = amqp_cstring_bytes("PLAIN");
+    start_ok.response = bytes_of(response);
+    start_ok.locale = amqp_cstring_bytes("en_US");
+    status = send_method_on_0(conn, AMQP_CONNECTION_START_OK_METHOD, &start_ok, err);
+    OPENSSL_cleanse(response.data(), response.size());
+  }
+  amqp_maybe_release_buffers(conn);
+  if (status != AMQP_STATUS_OK) return fail(handshake_failure(status, err, failed));
+
+  status = next_method(conn, until, method, err);
+  if (status == AMQP_STATUS_OK && method.id == AMQP_CONNECTION_CLOSE_METHOD)
+    return fail(closed_by_broker(conn, method));
+  if (status == AMQP_STATUS_OK && method.id != AMQP_CONNECTION_TUNE_METHOD) status = AMQP_STATUS_WRONG_METHOD;
+  if (status != AMQP_STATUS_OK) return fail(handshake_failure(status, err, failed));
+  // rabbitmq-c's rules: the lower of each limit where both give one; heartbeat 65535 so takes the
+  // broker's proposal, and a broker proposing none leaves 65535 (TCP keep-alive does the rest).
+  const auto* tune = static_cast<const amqp_connection_tune_t*>(method.decoded);
+  int channel_max = uri.channel_max.value_or(0);
+  int frame_max = uri.frame_max.value_or(0) != 0 ? static_cast<int>(*uri.frame_max) : kDefaultFrameMax;
+  int heartbeat = uri.heartbeat.value_or(0) != 0 ? *uri.heartbeat : kDefaultHeartbeat;
+  if (tune->channel_max != 0 && (tune->channel_max < channel_max || channel_max == 0)) {
+    channel_max = tune->channel_max;
+  } else if (tune->channel_max == 0 && channel_max == 0) {
+    channel_max = UINT16_MAX;
+  }
+  if (tune->frame_max != 0 && static_cast<std::int64_t>(tune->frame_max) < frame_max) {
+    frame_max = static_cast<int>(tune->frame_max);
+  }
+  if (tune->heartbeat != 0 && tune->heartbeat < heartbeat) heartbeat = tune->heartbeat;
+  amqp_maybe_release_buffers(conn);
+  if (const int tuned = amqp_tune_connection(conn, channel_max, frame_max, heartbeat); tuned != AMQP_STATUS_OK) {
+    return fail(io_error(amqp_error_string2(tuned)));
+  }
+  amqp_connection_tune_ok_t tune_ok{};
+  tune_ok.channel_max = static_cast<std::uint16_t>(channel_max);
+  tune_ok.frame_max = static_cast<std::uint32_t>(frame_max);
+  tune_ok.heartbeat = static_cast<std::uint16_t>(heartbeat);
+  status = send_method_on_0(conn, AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok, err);
+  if (status != AMQP_STATUS_OK) return fail(handshake_failure(status, err, failed));
+
+  amqp_connection_open_t open{};
+  open.virtual_host = bytes_of(uri.vhost);
+  open.capabilities = amqp_empty_bytes;
+  open.insist = 1;
+  status = send_method_on_0(conn, AMQP_CONNECTION_OPEN_METHOD, &open, err);
+  if (status == AMQP_STATUS_OK) status = next_method(conn, until, method, err);
+  if (status == AMQP_STATUS_OK && method.id == AMQP_CONNECTION_CLOSE_METHOD)
+    return fail(closed_by_broker(conn, method));
+  if (status == AMQP_STATUS_OK && method.id != AMQP_CONNECTION_OPEN_OK_METHOD) status = AMQP_STATUS_WRONG_METHOD;
+  amqp_maybe_release_buffers(conn);
+  if (status != AMQP_STATUS_OK) return fail(handshake_failure(status, err, failed));
+  return ok();
 }
 
 std::uint16_t local_port_of(int fd) {
@@ -426,18 +547,35 @@ std::uint16_t local_port_of(int fd) {
   return 0;
 }
 
-// The whole opening on one address within `until`, its connect (for TLS its connect and
-// handshake) within `connect_until`: a rabbitmq-c state of its own, the socket, TLS and the
-// login. A failed attempt's state goes with its socket and TLS state; `failed` says how it failed.
+// The bounds of one attempt.
+struct Bounds {
+  std::chrono::steady_clock::time_point until;  // its share: the whole opening on the address
+  // Another address may still open: each wait for the peer's first bytes has kFirstBytesBound.
+  bool short_waits = false;
+  bool whole_tls = false;  // its TLS handshake, cut once after the peer had answered, has the share
+};
+
+// The end of a wait for the peer's first bytes that begins now.
+std::chrono::steady_clock::time_point first_bytes_until(const Bounds& b) {
+  return b.short_waits ? std::min(b.until, std::chrono::steady_clock::now() + kFirstBytesBound) : b.until;
+}
+
+// The whole opening on one address within its bounds: a rabbitmq-c state of its own, the socket,
+// TLS and the login. A failed attempt's state goes with its socket and TLS state; `failed` says
+// how it failed.
 Result<amqp_connection_state_t> open_on(const Address& address, const Uri& uri, const FieldTable& client,
-                                        std::chrono::steady_clock::time_point until,
-                                        std::chrono::steady_clock::time_point connect_until, Failed& failed) {
+                                        const Bounds& b, Failed& failed) {
   failed = Failed::Final;
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return fail(io_error("out of memory"));
-  Status opened =
-      uri.tls ? open_tls(conn, uri, address, connect_until, failed) : open_tcp(conn, address, connect_until, failed);
-  if (opened) opened = log_in(conn, uri, client, until, failed);
+  Status opened = ok();
+  if (uri.tls) {
+    const auto tls_until = b.whole_tls ? b.until : first_bytes_until(b);
+    opened = open_tls(conn, uri, address, tls_until, tls_until >= b.until, failed);
+  } else {
+    opened = open_tcp(conn, address, first_bytes_until(b), failed);
+  }
+  if (opened) opened = log_in(conn, uri, client, first_bytes_until(b), b.until, failed);
   if (!opened) {
     amqp_destroy_connection(conn);
     return fail(std::move(opened.error()));
@@ -448,7 +586,7 @@ Result<amqp_connection_state_t> open_on(const Address& address, const Uri& uri, 
 // Where one address stands in an opening.
 struct Standing {
   bool failed = false;
-  bool slow_tls = false;  // its TLS handshake was cut by the connect bound: later it has its share
+  bool slow_tls = false;  // its TLS handshake was cut after the peer had answered: later it has its share
   Failed how = Failed::Final;
   std::chrono::steady_clock::time_point failed_at;
   std::string cause;
@@ -474,27 +612,28 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
   const FieldTable client = announced(properties);
 
   // Whatever fails on an address (connect, TLS, certificate, AMQP handshake, login) moves on to
-  // the next one. The first round gives each address an equal share of the time left among those
-  // not yet tried, later rounds among those still in play. While another address is in play, a
-  // connect has at most kConnectBound of its share (for TLS the connect and the handshake, which
-  // rabbitmq-c bounds together). Addresses that got no answer, refused or dropped the connection
-  // come round again, round after round, until one opens or the deadline passes: one that is down
-  // for a moment is found again within seconds, whatever the addresses before it do.
+  // the next one. Each attempt has an equal share of the time left among the addresses still in
+  // play (those not yet tried and those that come round again). While another address is in play,
+  // each wait for the peer's first bytes has at most kFirstBytesBound of the share: the connect,
+  // the TLS handshake (with the connect, which rabbitmq-c bounds together), the broker's
+  // connection.start; once the broker has spoken the attempt keeps its share. Addresses that got
+  // no answer, sent nothing, refused or dropped the connection come round again, round after
+  // round, until one opens or the deadline passes: one that is down for a moment is found again
+  // within seconds, whatever the others do.
   const std::size_t n = addresses.size();
   const bool several = n > 1;
   std::vector<Standing> standing(n);
   std::vector<std::size_t> given_up;  // in the order they were first given up
   std::optional<Error> last;
-  for (std::size_t round = 0; conn_ == nullptr; ++round) {
+  while (conn_ == nullptr) {
     bool tried = false;
     for (std::size_t i = 0; i < n && conn_ == nullptr; ++i) {
       Standing& s = standing[i];
-      // The addresses that may still open; one that failed at once is asked again only while
-      // another is among them, as a host with one address is asked once.
+      // The addresses that may still open. One that failed at once is asked again after a pause
+      // for as long as time is left (a host with one address is asked once, below).
       const auto in_play = static_cast<std::size_t>(std::count_if(
           standing.begin(), standing.end(), [](const Standing& t) { return !t.failed || comes_round_again(t.how); }));
       if (s.failed && !comes_round_again(s.how)) continue;
-      if (s.failed && failed_at_once(s.how) && in_play <= 1) continue;
       if (s.failed && failed_at_once(s.how)) {
         const auto again = std::min(s.failed_at + kRetryPause, deadline);
         std::this_thread::sleep_until(again);
@@ -502,18 +641,15 @@ Status ConnectionCore::open(const ConnectionProperties& properties) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       tried = true;
-      const auto until = share_of(deadline, round == 0 ? n - i : in_play);
-      const auto connect_until = in_play > 1 && !s.slow_tls ? std::min(until, now + kConnectBound) : until;
+      const Bounds bounds{share_of(deadline, in_play), in_play > 1, s.slow_tls};
       Failed how = Failed::Final;
       const Address& address = addresses[i];
-      auto opened = open_on(address, uri, client, until, connect_until, how);
+      auto opened = open_on(address, uri, client, bounds, how);
       if (opened) {
         conn_ = *opened;
         OpenedAddresses::instance().remember(key, address.numeric);
         break;
       }
-      // A handshake that had its whole share is a silent peer, not a slow one.
-      if (how == Failed::Cut && connect_until >= until) how = Failed::Final;
       if (how == Failed::Cut) s.slow_tls = true;
       if (!s.failed) {
         if (several) {

@@ -114,6 +114,7 @@ const std::string gone = own_loopback(2);
 const std::string gone_too = own_loopback(3);
 const std::string closed = own_loopback(4);  // nothing listens there: refused at once
 const std::string restarting = own_loopback(5);
+const std::string hanging = own_loopback(6);  // accepts, then says nothing
 
 // What a node that accepts our connection does then.
 enum class Then {
@@ -255,6 +256,7 @@ class ForwardingNode {
   ForwardingNode(const char* address, std::uint16_t port, std::chrono::milliseconds after)
       : address_(address), port_(port) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    cut_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this, after] {
       pollfd w{wake_, POLLIN, 0};
       if (::poll(&w, 1, static_cast<int>(after.count())) != 0) return;
@@ -268,6 +270,7 @@ class ForwardingNode {
     for (int fd : fds_) ::close(fd);
     if (listener_ >= 0) ::close(listener_);
     ::close(wake_);
+    ::close(cut_);
   }
   ForwardingNode(const ForwardingNode&) = delete;
   ForwardingNode& operator=(const ForwardingNode&) = delete;
@@ -278,6 +281,13 @@ class ForwardingNode {
     return since_;
   }
   bool ok() const { return !failed_; }
+
+  // Resets every connection passed on so far, as a system does that gives a connection up: the
+  // client's side gets a reset, the broker's side an end.
+  void cut() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(cut_, &one, sizeof(one));
+  }
 
  private:
   static sockaddr_in at(const char* address, std::uint16_t port) {
@@ -304,13 +314,27 @@ class ForwardingNode {
     std::vector<std::pair<int, int>> pairs;  // client, broker
     char buffer[16384];
     for (;;) {
-      std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}, {cut_, POLLIN, 0}};
       for (auto [client, broker] : pairs) {
         fds.push_back({client, POLLIN, 0});
         fds.push_back({broker, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) return;
+      if (fds[2].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(cut_, &count, sizeof(count));
+        for (auto [client, broker] : pairs) {
+          const linger reset{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+          ::close(client);
+          ::close(broker);
+          std::erase(fds_, client);
+          std::erase(fds_, broker);
+        }
+        pairs.clear();
+        continue;
+      }
       if (fds[1].revents != 0) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -321,9 +345,9 @@ class ForwardingNode {
           pairs.emplace_back(client, broker);
         }
       }
-      for (std::size_t i = 2; i < fds.size(); ++i) {
+      for (std::size_t i = 3; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        const auto [client, broker] = pairs[(i - 2) / 2];
+        const auto [client, broker] = pairs[(i - 3) / 2];
         const int from = fds[i].fd;
         const int to = from == client ? broker : client;
         const auto got = ::read(from, buffer, sizeof(buffer));
@@ -340,6 +364,7 @@ class ForwardingNode {
   std::uint16_t port_;
   int listener_ = -1;
   int wake_ = -1;
+  int cut_ = -1;
   std::atomic<bool> failed_{false};
   mutable std::mutex mutex_;
   std::chrono::steady_clock::time_point since_{};
@@ -416,14 +441,15 @@ TEST_F(AddressesTest, WithNoLiveAddressTheErrorNamesEachWithItsCause) {
            ": " + timed_out + ")",
        true},
       // A refused certificate is one address's cause like any other; a refused connect hands its
-      // share on.
+      // share on and is asked again while time is left, whatever the others did, so it is the
+      // last one tried.
       {"TLS, refused, then certificate refused",
-       tls + "10000",
+       tls + "2000",
        {closed, "127.0.0.1"},
        false,
-       untrusted + " (every address failed: " + at(closed, tls_port) + ": IO error: a socket error occurred; " +
-           at("127.0.0.1", tls_port) + ": " + untrusted + ")",
-       false},
+       "IO error: a socket error occurred (every address failed: " + at(closed, tls_port) +
+           ": IO error: a socket error occurred; " + at("127.0.0.1", tls_port) + ": " + untrusted + ")",
+       true},
   };
   const std::size_t descriptors = open_descriptors();
   for (const auto& c : cases) {
@@ -634,6 +660,189 @@ TEST_F(AddressesTest, AnAddressDownForAMomentIsFoundAgainWithinSeconds) {
                               : std::vector<std::string>{live_line, gone_line};
     }
     EXPECT_EQ(logs.messages(" WARN platform::amqp: "), expected);
+    ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  }
+}
+
+// A neighbour that accepts and then says nothing (a frozen broker host, a proxy that holds its
+// clients) keeps the service from the live address no longer than a dead one does: while another
+// address may still open, every wait for the peer's first bytes (the connect, the TLS handshake,
+// the broker's connection.start) gives way after the short bound and comes round again, and the
+// live address, refused for a moment, is asked again after the short pause whatever the silent
+// one did. Each address is logged once.
+TEST_F(AddressesTest, ASilentNeighbourNeverHoldsTheLiveAddressBack) {
+  POLLER_REQUIRE_BROKER(env);
+  const std::uint16_t amqp_port = amqp_port_of(env);
+  const std::uint16_t tls_port = env.amqps_port;
+  auto node_certs = poller_testing::TestCerts::make({"DNS:localhost"});
+  ASSERT_TRUE(node_certs);
+  // The broker's CA and the silent node's, one trust store.
+  const std::string ca_file = (*node_certs)->dir() + "/both.pem";
+  {
+    std::ifstream broker_ca(env.ca_file);
+    std::ifstream node_ca((*node_certs)->ca_file());
+    std::ofstream both(ca_file);
+    both << broker_ca.rdbuf() << node_ca.rdbuf();
+  }
+  // The default deadline of 30 s.
+  const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(amqp_port) + "/%2f";
+  const std::string tls = env.amqps_url;
+  const auto* after_tls = node_certs->get();
+  const struct {
+    const char* name;
+    bool tls;
+    const poller_testing::TestCerts* certs;  // the silent node's TLS, if it gets that far
+    bool silent_first;
+    std::chrono::milliseconds down;  // how long the live address refuses
+  } cases[] = {
+      {"TCP, silent first", false, nullptr, true, std::chrono::milliseconds(0)},
+      {"TLS, silent in the hello first", true, nullptr, true, std::chrono::milliseconds(0)},
+      {"TLS, silent after TLS first", true, after_tls, true, std::chrono::milliseconds(0)},
+      {"TCP, silent first, live back after 3 s", false, nullptr, true, std::chrono::milliseconds(3000)},
+      {"TCP, live back after 3 s first, silent second", false, nullptr, false, std::chrono::milliseconds(3000)},
+      {"TLS, live back after 3 s first, silent in the hello second", true, nullptr, false,
+       std::chrono::milliseconds(3000)},
+      {"TLS, live back after 3 s first, silent after TLS second", true, after_tls, false,
+       std::chrono::milliseconds(3000)},
+  };
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_opened_addresses();
+    const std::uint16_t port = c.tls ? tls_port : amqp_port;
+    const std::string url = c.tls ? tls : tcp;
+    answer_localhost_with(c.silent_first ? std::vector<std::string>{hanging, restarting}
+                                         : std::vector<std::string>{restarting, hanging});
+    FailingNode silent(hanging.c_str(), port, Then::Silent, c.certs);
+    ASSERT_TRUE(silent.ok());
+    poller_testing::LogCapture logs("platform::amqp=warn");
+    const auto start = std::chrono::steady_clock::now();
+    ForwardingNode live(restarting.c_str(), port, c.down);
+    auto used = run_async(connect_and_use(url));
+    const auto done = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(used) << used.error().detailed();
+    // A short bound on the silent address, a pause and a round's slack; never a share of 30 s.
+    EXPECT_LT(done - live.listening_since(), std::chrono::milliseconds(4000));
+    EXPECT_LT(done - start, c.down + std::chrono::milliseconds(5000));
+    EXPECT_GE(silent.accepted(), 1u);
+    const auto redacted = platform::amqp::parse_uri(url)->redacted();
+    const std::string silent_line = "Giving up on address " + hanging + ":" + std::to_string(port) + " of " + redacted +
+                                    ": IO error: request timed out";
+    std::vector<std::string> expected{silent_line};
+    if (c.down.count() != 0) {
+      const std::string refused =
+          c.tls ? "IO error: a socket error occurred" : "IO error: Connection refused (os error 111)";
+      const std::string live_line =
+          "Giving up on address " + restarting + ":" + std::to_string(port) + " of " + redacted + ": " + refused;
+      expected = c.silent_first ? std::vector<std::string>{silent_line, live_line}
+                                : std::vector<std::string>{live_line, silent_line};
+    }
+    EXPECT_EQ(logs.messages(" WARN platform::amqp: "), expected);
+    ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  }
+}
+
+// What cost nothing before still costs nothing: a refused first address, a live first one before
+// a dead one, and a host of one refused address, which fails at once without a WARN line.
+TEST_F(AddressesTest, WhatFailsAtOnceStillCostsNothing) {
+  POLLER_REQUIRE_BROKER(env);
+  const std::uint16_t amqp_port = amqp_port_of(env);
+  const std::uint16_t tls_port = env.amqps_port;
+  DroppingListener tcp_gone(gone.c_str(), amqp_port);
+  DroppingListener tls_gone(gone.c_str(), tls_port);
+  ASSERT_TRUE(tcp_gone.ok() && tls_gone.ok());
+  const std::string tcp = "amqp://guest:guest@localhost:" + std::to_string(amqp_port) + "/%2f";
+  const std::string tls = env.amqps_url;
+  const struct {
+    const char* name;
+    bool tls;
+    std::vector<std::string> addresses;
+    std::string error;  // empty: connects
+    std::size_t warnings;
+  } cases[] = {
+      {"TCP, refused first", false, {closed, "127.0.0.1"}, "", 1},
+      {"TLS, refused first", true, {closed, "127.0.0.1"}, "", 1},
+      {"TCP, live first, gone second", false, {"127.0.0.1", gone}, "", 0},
+      {"TLS, live first, gone second", true, {"127.0.0.1", gone}, "", 0},
+      {"TCP, one address, refused", false, {closed}, "IO error: Connection refused (os error 111)", 0},
+      {"TLS, one address, refused", true, {closed}, "IO error: a socket error occurred", 0},
+  };
+  ::setenv("SSL_CERT_FILE", env.ca_file.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_opened_addresses();
+    answer_localhost_with(c.addresses);
+    poller_testing::LogCapture logs("platform::amqp=warn");
+    const auto start = std::chrono::steady_clock::now();
+    auto used = run_async(connect_and_use(c.tls ? tls : tcp));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      EXPECT_TRUE(used) << used.error().detailed();
+    } else {
+      ASSERT_FALSE(used);
+      EXPECT_EQ(used.error().text(), c.error);
+    }
+    // Milliseconds, as before; a bound or a pause would show as seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(logs.messages(" WARN platform::amqp: ").size(), c.warnings) << logs.text();
+    ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
+  }
+}
+
+// Consumes through `node`, has the node cut the connection, and gives the error the reader got.
+awaitable<Result<std::string>> lost_while_consuming(std::string url, ForwardingNode* node) {
+  auto connecting = poller_testing::connect(std::move(url));
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return platform::fail(conn.error());
+  auto opening = conn->open_channel();
+  auto ch = co_await std::move(opening);
+  if (!ch) co_return platform::fail(ch.error());
+  auto declaring = ch->queue_declare("", QueueDeclareOptions{.exclusive = true, .auto_delete = true}, {});
+  auto queue = co_await std::move(declaring);
+  if (!queue) co_return platform::fail(queue.error());
+  auto consuming = Channel::basic_consume(std::move(*ch), queue->queue, "", ConsumeOptions{}, {});
+  auto consumer = co_await std::move(consuming);
+  if (!consumer) co_return platform::fail(consumer.error());
+  node->cut();
+  auto reading = consumer->next();
+  auto item = co_await std::move(reading);
+  if (item) co_return platform::fail("the consumer went on after the cut");
+  co_return item.error().text();
+}
+
+// A connection that the system ends (here a reset; keep-alive's time-out reads the same way)
+// says why: the OS reason follows rabbitmq-c's words in the "lost" line and in what the
+// connection's operations get.
+TEST_F(AddressesTest, ALostConnectionNamesTheSystemsReason) {
+  POLLER_REQUIRE_BROKER(env);
+  const struct {
+    const char* name;
+    std::string url;
+    std::uint16_t port;
+    std::string error;
+  } cases[] = {
+      {"TCP", "amqp://guest:guest@localhost:" + std::to_string(amqp_port_of(env)) + "/%2f", amqp_port_of(env),
+       "IO error: a socket error occurred: Connection reset by peer (os error 104)"},
+      {"TLS", env.amqps_url, env.amqps_port, "IO error: a SSL error occurred: Connection reset by peer (os error 104)"},
+  };
+  ::setenv("SSL_CERT_FILE", env.ca_file.c_str(), 1);
+  answer_localhost_with({restarting});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardingNode node(restarting.c_str(), c.port, std::chrono::milliseconds(0));
+    // It listens from its own thread: not refused for want of a moment.
+    for (int i = 0; i < 5000 && node.ok() && node.listening_since() == std::chrono::steady_clock::time_point{}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    poller_testing::LogCapture logs("platform::amqp=error");
+    auto lost = run_async(lost_while_consuming(c.url, &node));
+    ASSERT_TRUE(node.ok());
+    ASSERT_TRUE(lost) << lost.error().detailed();
+    EXPECT_EQ(*lost, c.error);
+    EXPECT_EQ(logs.messages(" ERROR platform::amqp: "),
+              std::vector<std::string>{"Connection to " + platform::amqp::parse_uri(c.url)->redacted() +
+                                       " lost: " + c.error});
     ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
   }
 }
