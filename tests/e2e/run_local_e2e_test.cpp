@@ -183,12 +183,19 @@ class Terminal {
     if (master_ >= 0) close(master_);
     master_ = -1;
   }
+  // Whether the script has ended, reaping it.
+  bool ended() {
+    int status = 0;
+    if (!reaped_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = status;
+    }
+    return reaped_;
+  }
   // The script's wait status once it has ended within `limit`.
   std::optional<int> wait_for_exit(std::chrono::seconds limit) {
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
-    reaped_ = true;
-    return status;
+    if (!eventually([&] { return ended(); }, limit)) return std::nullopt;
+    return status_;
   }
 
  private:
@@ -207,6 +214,7 @@ class Terminal {
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
   std::atomic<bool> stop_reading_{false};
   mutable std::mutex mutex_;
   std::string output_;
@@ -266,7 +274,8 @@ std::vector<std::string> run_and_stop(const Stop& stop) {
   {
     Terminal terminal(mark, tmp, stop.env, stop.hangup_ignored);
     // A broker boots in seconds, or minutes on a machine that is busy with builds.
-    if (!eventually([&] { return terminal.output().find("Poller Started") != std::string::npos; }, 300s)) {
+    const auto started = [&] { return terminal.output().find("Poller Started") != std::string::npos; };
+    if (!eventually([&] { return started() || terminal.ended(); }, 300s) || !started()) {
       faults.push_back("the service did not start: " + terminal.output());
     }
     const std::string out = terminal.output();
