@@ -34,6 +34,9 @@ Result<std::string> service_name(std::uint32_t chain_id) {
 }
 
 boost::asio::awaitable<Result<PollerParts>> build_parts(poller_config::PollerConfig config) {
+  // Before any broker work: a cycle that fails on the chain id leaves no queue or binding behind.
+  Result<std::string> name = service_name(config.chain_id);
+  if (!name) co_return platform::fail(std::move(name).error());
   std::optional<std::string> exchange_name = config.exchange_name;
   if (!config.queue_name) co_return platform::fail("Missing queue name: QUEUE_NAME is not configured");
   std::string request_queue = *config.queue_name + "_" + std::to_string(config.chain_id);
@@ -67,9 +70,6 @@ boost::asio::awaitable<Result<PollerParts>> build_parts(poller_config::PollerCon
                                                         config.orvane_rpc_retry_max_attempts, config.sweep_keypair);
   orvane_rpc_pool::OrvaneRpcPool rpc_pool = co_await std::move(pool_op);
   rpc_pool.set_calls_in_work(config.prefetch_count);
-
-  Result<std::string> name = service_name(config.chain_id);
-  if (!name) co_return platform::fail(std::move(name).error());
 
   auto [sender, receiver] = platform::async::unbounded_channel<GenericOtelEventPayload>();
   auto factory = std::make_shared<const event_factory::EventFactory>(

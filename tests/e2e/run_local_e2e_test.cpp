@@ -1,9 +1,11 @@
 // scripts/run-local under a terminal of its own, stopped each way an operator stops it: a SIGTERM
-// to the script, Ctrl-C, and the terminal closed. Each must leave no process, no listening port
-// and no file behind, and every port it listened on must have been on loopback.
+// to the script, Ctrl-C, the terminal closed, and kill -9 followed by the stop command the script
+// printed. Each must leave no process, no listening port and no file behind, and every port it
+// listened on must have been on loopback.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,7 +130,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // run-local on a pseudo-terminal, its output collected; the terminal's side is ours.
 class Terminal {
  public:
-  Terminal(const std::string& mark, const fs::path& tmp) {
+  // `extra_env` is added to the script's environment; with `hangup_ignored` the script and its
+  // children start with SIGHUP ignored.
+  Terminal(const std::string& mark, const fs::path& tmp, const std::vector<std::string>& extra_env,
+           bool hangup_ignored) {
     std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
                                     "TMPDIR=" + tmp.string(),
                                     "TOLM_POLLER_BIN=" TOLM_POLLER_BIN,
@@ -136,6 +141,7 @@ class Terminal {
                                     "HOME=" + std::string(std::getenv("HOME") ? std::getenv("HOME") : "/"),
                                     "NO_COLOR=1",
                                     "TOLM_RUN_LOCAL_MARK=" + mark};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -149,6 +155,7 @@ class Terminal {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
+      if (hangup_ignored) signal(SIGHUP, SIG_IGN);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -176,12 +183,19 @@ class Terminal {
     if (master_ >= 0) close(master_);
     master_ = -1;
   }
+  // Whether the script has ended, reaping it.
+  bool ended() {
+    int status = 0;
+    if (!reaped_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = status;
+    }
+    return reaped_;
+  }
   // The script's wait status once it has ended within `limit`.
   std::optional<int> wait_for_exit(std::chrono::seconds limit) {
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
-    reaped_ = true;
-    return status;
+    if (!eventually([&] { return ended(); }, limit)) return std::nullopt;
+    return status_;
   }
 
  private:
@@ -200,6 +214,7 @@ class Terminal {
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
   std::atomic<bool> stop_reading_{false};
   mutable std::mutex mutex_;
   std::string output_;
@@ -214,10 +229,35 @@ std::string line_after(const std::string& text, const std::string& prefix) {
   return text.substr(start, text.find_first_of("\r\n", start) - start);
 }
 
+// The values of `name` in the environment of `pid`.
+std::vector<std::string> environment_values(int pid, const std::string& name) {
+  std::vector<std::string> out;
+  std::istringstream entries(read_file("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    if (entry.starts_with(name + "=")) out.push_back(entry.substr(name.size() + 1));
+  }
+  return out;
+}
+
+// Runs `command` with /bin/sh; its wait status.
+int run_shell(const std::string& command) {
+  std::string sh = "/bin/sh", c = "-c", text = command;
+  std::vector<char*> argv = {sh.data(), c.data(), text.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+const std::string kStopCommand = "after a kill -9 of this script, stop what it started with: ";
+
 struct Stop {
   const char* name;
+  std::vector<std::string> env;  // added to the script's environment
+  bool hangup_ignored;
   std::function<void(Terminal&)> act;
-  int status;  // of the script
+  int status;  // of the script: its exit status, or 128 + the signal that ended it
 };
 
 // One run, stopped by `stop`; what went wrong, one entry per fault.
@@ -232,9 +272,10 @@ std::vector<std::string> run_and_stop(const Stop& stop) {
   std::vector<Listener> ports;
   std::string broker_dir;
   {
-    Terminal terminal(mark, tmp);
+    Terminal terminal(mark, tmp, stop.env, stop.hangup_ignored);
     // A broker boots in seconds, or minutes on a machine that is busy with builds.
-    if (!eventually([&] { return terminal.output().find("Poller Started") != std::string::npos; }, 300s)) {
+    const auto started = [&] { return terminal.output().find("Poller Started") != std::string::npos; };
+    if (!eventually([&] { return started() || terminal.ended(); }, 300s) || !started()) {
       faults.push_back("the service did not start: " + terminal.output());
     }
     const std::string out = terminal.output();
@@ -244,11 +285,21 @@ std::vector<std::string> run_and_stop(const Stop& stop) {
     if (line_after(out, "broker: ").find("amqp://guest:***@127.0.0.1:") != 0) {
       faults.push_back("the broker's URL, its password hidden, is not shown: " + out);
     }
-    if (out.find("amqp-get --port=") == std::string::npos) faults.push_back("no way to read the spans: " + out);
+    // A variable set to the empty value reaches the service as it is.
+    const bool event_queue_empty = std::count(stop.env.begin(), stop.env.end(), "EVENT_QUEUE=") > 0;
+    const char* spans_text = event_queue_empty ? "EVENT_QUEUE or EVENT_EXCHANGE is empty" : "amqp-get --port=";
+    if (out.find(spans_text) == std::string::npos) faults.push_back(std::string("no '") + spans_text + "' in: " + out);
+    if (line_after(out, kStopCommand).empty()) faults.push_back("no stop command in: " + out);
 
     pids = marked_processes(mark);
     std::set<std::string> commands;
-    for (int pid : pids) commands.insert(command_of(pid));
+    for (int pid : pids) {
+      commands.insert(command_of(pid));
+      if (command_of(pid) != "tolm-poller\n") continue;
+      const auto values = environment_values(pid, "EVENT_QUEUE");
+      const std::vector<std::string> expected = {event_queue_empty ? "" : "events"};
+      if (values != expected) faults.push_back("the service's EVENT_QUEUE: " + ::testing::PrintToString(values));
+    }
     for (const char* needed : {"tolm-poller\n", "local-chain\n", "beam.smp\n", "epmd\n"}) {
       if (!commands.contains(needed)) faults.push_back(std::string("no process ") + needed);
     }
@@ -262,11 +313,13 @@ std::vector<std::string> run_and_stop(const Stop& stop) {
     const auto status = terminal.wait_for_exit(60s);
     if (!status) {
       faults.push_back("the script did not end");
-    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != stop.status) {
+    } else if ((WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status)) != stop.status) {
       faults.push_back("the script ended with wait status " + std::to_string(*status));
     }
   }
 
+  // A process sent TERM a moment ago may still be on its way out.
+  eventually([&] { return marked_processes(mark).empty(); }, 30s);
   const auto left = marked_processes(mark);
   for (int pid : left) faults.push_back("process left: " + std::to_string(pid) + " " + command_of(pid));
   for (int pid : left) kill(pid, SIGKILL);
@@ -283,10 +336,18 @@ std::vector<std::string> run_and_stop(const Stop& stop) {
 }
 
 TEST(RunLocal, EachWayOfStoppingItLeavesNothingAndEveryPortWasOnLoopback) {
+  // The script leads the terminal's session here, and the end of a session's leader hangs up its
+  // terminal: with SIGHUP ignored, its children outlive a kill -9 as under a shell's terminal.
+  const auto kill_and_stop = [](Terminal& t) {
+    kill(t.pid(), SIGKILL);
+    const int status = run_shell(line_after(t.output(), kStopCommand));
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+  };
   const std::vector<Stop> stops = {
-      {"term", [](Terminal& t) { kill(t.pid(), SIGTERM); }, 143},
-      {"int", [](Terminal& t) { t.type_interrupt(); }, 130},
-      {"hup", [](Terminal& t) { t.hang_up(); }, 129},
+      {"term", {}, false, [](Terminal& t) { kill(t.pid(), SIGTERM); }, 143},
+      {"int", {}, false, [](Terminal& t) { t.type_interrupt(); }, 130},
+      {"hup", {}, false, [](Terminal& t) { t.hang_up(); }, 129},
+      {"kill", {"EVENT_QUEUE="}, true, kill_and_stop, 137},
   };
   // Side by side: each run boots its own broker, which takes seconds.
   std::vector<std::future<std::vector<std::string>>> runs;

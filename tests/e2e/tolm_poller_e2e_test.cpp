@@ -2,8 +2,12 @@
 // completions out to a fake Orvane node, telemetry and requeues on the broker.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +19,9 @@
 
 #ifndef TOLM_POLLER_BIN
 #error "TOLM_POLLER_BIN must name the program"
+#endif
+#ifndef SOURCE_DIR
+#error "SOURCE_DIR must name the source tree"
 #endif
 
 namespace {
@@ -149,6 +156,183 @@ TEST_F(TolmPollerE2e, AFailedCheckIsRequeuedAndThenDroppedOverTheLimit) {
   EXPECT_EQ(program_->count("Error processing message: "), 1u);
   for (const auto& r : orvane_.requests()) EXPECT_EQ(r.rpc_method, "getAccountInfo");  // nothing submitted
   EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The assignments of a text read as systemd reads an EnvironmentFile=: lines starting with # or ;
+// are comments (a final backslash continues them); blanks around keys and unquoted values are
+// dropped; a quote opens only where the value starts, single quotes verbatim, double quotes with
+// \" \\ \` \$ as escapes and other backslashes kept; an unquoted backslash keeps the next
+// character, or joins the next line; a key that is no variable name ("export KEY") is ignored.
+std::map<std::string, std::string> read_environment_file(std::string_view text) {
+  enum class S { PreKey, Key, PreValue, Value, ValueEscape, Single, Double, DoubleEscape, Comment, CommentEscape };
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto newline = [](char c) { return c == '\n' || c == '\r'; };
+  std::map<std::string, std::string> out;
+  std::string key, value;
+  std::size_t key_size = 0, value_size = 0;  // up to the last character that is kept at the end
+  const auto add = [&](char c) {
+    value += c;
+    value_size = value.size();
+  };
+  const auto push = [&] {
+    key.resize(key_size);
+    const bool name = !key.empty() && !std::isdigit(static_cast<unsigned char>(key[0])) &&
+                      std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(c) || c == '_'; });
+    if (name) out[key] = value.substr(0, value_size);
+  };
+  S state = S::PreKey;
+  for (const char c : text) {
+    switch (state) {
+      case S::PreKey:
+        if (c == '#' || c == ';') {
+          state = S::Comment;
+        } else if (!blank(c)) {
+          key.assign(1, c);
+          key_size = 1;
+          state = S::Key;
+        }
+        break;
+      case S::Key:
+        if (newline(c)) {
+          state = S::PreKey;
+        } else if (c == '=') {
+          value.clear();
+          value_size = 0;
+          state = S::PreValue;
+        } else {
+          key += c;
+          if (!blank(c)) key_size = key.size();
+        }
+        break;
+      case S::PreValue:
+      case S::Value:
+        if (newline(c)) {
+          push();
+          state = S::PreKey;
+        } else if (c == '\\') {
+          state = S::ValueEscape;
+        } else if (state == S::PreValue && (c == '\'' || c == '"')) {
+          state = c == '"' ? S::Double : S::Single;
+        } else if (state == S::Value || !blank(c)) {
+          value += c;
+          if (!blank(c)) value_size = value.size();
+          state = S::Value;
+        }
+        break;
+      case S::ValueEscape:
+        value_size = value.size();
+        if (!newline(c)) add(c);
+        state = S::Value;
+        break;
+      case S::Single: c == '\'' ? void(state = S::PreValue) : add(c); break;
+      case S::Double:
+        if (c == '"') {
+          state = S::PreValue;
+        } else if (c == '\\') {
+          state = S::DoubleEscape;
+        } else {
+          add(c);
+        }
+        break;
+      case S::DoubleEscape:
+        if (std::string_view("\"\\`$").find(c) != std::string_view::npos) {
+          add(c);
+        } else if (c != '\n') {
+          add('\\');
+          add(c);
+        }
+        state = S::Double;
+        break;
+      case S::Comment:
+        if (c == '\\') state = S::CommentEscape;
+        if (newline(c)) state = S::PreKey;
+        break;
+      case S::CommentEscape: state = S::Comment; break;
+    }
+  }
+  if (state != S::PreKey && state != S::Key && state != S::Comment && state != S::CommentEscape) push();
+  return out;
+}
+
+// The environment the unit gives the service: its Environment= lines, then its environment file,
+// whose assignments win (systemd's rule). The unit's lines are single unquoted assignments.
+std::map<std::string, std::string> unit_environment(const std::string& environment_file) {
+  std::map<std::string, std::string> env;
+  std::istringstream unit(read_file(SOURCE_DIR "/deploy/tolm-poller.service"));
+  for (std::string line; std::getline(unit, line);) {
+    if (!line.starts_with("Environment=")) continue;
+    const std::string assignment = line.substr(12);
+    EXPECT_EQ(assignment.find_first_of(" \t'\"%\\"), std::string::npos) << line;
+    const auto equals = assignment.find('=');
+    if (equals != std::string::npos) env[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+  }
+  for (auto& [k, v] : read_environment_file(read_file(environment_file))) env[k] = v;
+  return env;
+}
+
+TEST(EnvironmentFileRules, AsSystemdReadsThem) {
+  const auto got = read_environment_file(
+      "export NETWORK=devnet\nA=value # kept\n B = spaced value \t\nC='single \\\" $x # kept'\n"
+      "D=\"dq \\\" \\\\ \\$ \\n end\"\nE=un\\quoted\\\\x\n; comment\n# comment \\\nF=swallowed\n"
+      "G=\"a\"b\nH\nI=\nJ=last");
+  const std::map<std::string, std::string> expected = {{"A", "value # kept"},
+                                                       {"B", "spaced value"},
+                                                       {"C", "single \\\" $x # kept"},
+                                                       {"D", "dq \" \\ $ \\n end"},
+                                                       {"E", "unquoted\\x"},
+                                                       {"G", "ab"},
+                                                       {"I", ""},
+                                                       {"J", "last"}};
+  EXPECT_EQ(got, expected);
+}
+
+// The example environment file under the unit, its placeholders filled in as an operator would:
+// the service accepts it and, on mainnet, submits to the listed node without discovery.
+TEST_F(TolmPollerE2e, TheExampleEnvironmentFileUnderTheUnitGivesAWorkingService) {
+  auto env = unit_environment(SOURCE_DIR "/deploy/tolm-poller.env.example");
+  EXPECT_EQ(env["CHAIN_ID"], "101");
+  EXPECT_EQ(env["NETWORK"], "mainnet");
+  EXPECT_EQ(env["NO_COLOR"], "1");
+  const auto c = config();
+  const std::map<std::string, std::string> filled = {
+      {"AMQP_URL", c.amqp_url.expose()},    {"EXCHANGE_NAME", *c.exchange_name}, {"QUEUE_NAME", *c.queue_name},
+      {"EVENT_EXCHANGE", c.event_exchange}, {"EVENT_QUEUE", c.event_queue},      {"ORVANE_RPC_URLS", orvane_.url()},
+      {"ORVANE_RPC_AUTH_TOKEN", "token"},   {"EXTERNAL_RPC_URL", sui_.url()},    {"CONTRACT_ADDRESS", kContract},
+      {"SWEEP_KEYPAIR", "unused"},          {"BETTERSTACK_HEALTH_URL", ""}};
+  for (const auto& [k, v] : filled) {
+    EXPECT_TRUE(env.contains(k)) << k << " is not in the file";
+    env[k] = v;
+  }
+  std::vector<std::string> assignments;
+  for (const auto& [k, v] : env) {
+    EXPECT_EQ(v.find('<'), std::string::npos) << k << " is a placeholder left unfilled: " << v;
+    assignments.push_back(k + "=" + v);
+  }
+
+  program_.emplace(std::vector<std::string>{}, assignments);
+  ASSERT_TRUE(eventually([&] {
+    auto listed = poller_testing::rabbitmqctl(env_, {"list_consumers", "queue_name"});
+    return listed && listed->find(request_queue()) != std::string::npos;
+  })) << program_->output();
+  publish(claim(digest_of(7)));
+  const auto submitted = [&] {
+    const auto requests = orvane_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const auto& r) { return r.rpc_method == "submitCrossChainClaim"; });
+  };
+  ASSERT_TRUE(eventually(submitted)) << program_->output();
+  EXPECT_TRUE(eventually([&] { return queue_counts() == std::pair<std::string, std::string>{"0", "0"}; }));
+  // The journal's lines: no colour codes, and nothing below WARN.
+  const std::string out = program_->output();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find(" INFO "), std::string::npos) << out;
 }
 
 // Without a broker every cycle fails: each failure is logged and the next cycle waits a second.

@@ -475,23 +475,6 @@ TEST_F(PollerBroker, TheEndOfTheConsumerStreamEndsTheLoop) {
   EXPECT_EQ(log_.with("ERROR common::poller: Connection closed").size(), 1u);
 }
 
-TEST_F(PollerBroker, AChainWithoutAServiceNameFailsAfterTheBrokerWork) {
-  auto c = config();
-  c.chain_id = 84532;
-  auto failure = std::make_shared<std::string>();
-  auto made = runtime_->block_on(make_poller(c, FakeLogic{}, failure));
-  EXPECT_EQ(made, nullptr);
-  EXPECT_EQ(*failure, "Unknown chain id: 84532");
-  EXPECT_TRUE(log_.with("initialized").empty());
-  // The queue was declared and bound before the check.
-  auto bindings =
-      poller_testing::rabbitmqctl(env_, {"list_bindings", "source_name", "destination_name", "routing_key"});
-  ASSERT_TRUE(bindings);
-  EXPECT_NE(bindings->find(exchange_ + "\t" + queue_ + "_84532\t84532"), std::string::npos) << *bindings;
-  auto ch = runtime_->block_on(drop_queue(env_.amqp_url, queue_ + "_84532"));
-  EXPECT_TRUE(ch);
-}
-
 // The queues of a virtual host of the test's own, as the broker lists them.
 class PollerBrokerQueues : public PollerBroker {
  protected:
@@ -518,6 +501,28 @@ class PollerBrokerQueues : public PollerBroker {
   }
 };
 
+// An id that no chain has, and one that parses but names no poller service.
+TEST_F(PollerBrokerQueues, AnUnknownChainIdFailsTheCycleAndLeavesNothingOnTheBroker) {
+  for (std::uint32_t chain_id : {999u, 84532u}) {
+    SCOPED_TRACE(chain_id);
+    auto c = config();
+    c.chain_id = chain_id;
+    auto failure = std::make_shared<std::string>();
+    EXPECT_EQ(runtime_->block_on(make_poller(c, FakeLogic{}, failure)), nullptr);
+    EXPECT_EQ(*failure, "Unknown chain id: " + std::to_string(chain_id));
+    const std::string queue = queue_ + "_" + std::to_string(chain_id);
+    for (const std::vector<std::string>& listing :
+         {std::vector<std::string>{"list_queues", "-p", vhost_, "name"},
+          {"list_bindings", "-p", vhost_, "source_name", "destination_name", "routing_key"},
+          {"list_consumers", "-p", vhost_, "queue_name"}}) {
+      auto listed = poller_testing::rabbitmqctl(env_, listing);
+      ASSERT_TRUE(listed) << listed.error().detailed();
+      EXPECT_EQ(listed->find(queue), std::string::npos) << listing[0] << ":\n" << *listed;
+    }
+  }
+  EXPECT_TRUE(log_.with("initialized").empty());
+}
+
 TEST_F(PollerBrokerQueues, CyclesDeclareANamedEventQueueDurableAndAnEmptyOneNotAtAll) {
   struct Case {
     bool named;
@@ -527,13 +532,11 @@ TEST_F(PollerBrokerQueues, CyclesDeclareANamedEventQueueDurableAndAnEmptyOneNotA
     SCOPED_TRACE(t.named ? "named" : "empty");
     const std::string name = t.named ? poller_testing::unique_name("poller.eventq") : "";
     event_queue_ = name;
-    // Cycles that fail after the broker work, as with a chain the service does not serve.
-    auto c = config();
-    c.chain_id = 84532;
+    // Cycles that end as a lost connection ends them.
     for (int cycle = 0; cycle < 3; ++cycle) {
-      auto failure = std::make_shared<std::string>();
-      EXPECT_EQ(runtime_->block_on(make_poller(c, FakeLogic{}, failure)), nullptr);
-      EXPECT_EQ(*failure, "Unknown chain id: 84532");
+      start_poller(FakeLogic{});
+      close_consumer_connection();
+      ASSERT_TRUE(eventually([&] { return poller_done_->load(); }));
     }
     const auto listed = queues();
     EXPECT_EQ(server_named(listed), std::vector<std::string>{});
