@@ -49,7 +49,7 @@ TEST(AnswerParse, SizesParsesAndFreesALargeBodyOnThePool) {
   ASSERT_TRUE(rt.has_value());
   ASSERT_TRUE(rt->start().has_value());
   auto result = rt->block_on([]() -> asio::awaitable<platform::Result<platform::json::Value>> {
-    auto sizing = platform::http::size_body(large_answer(std::size_t{1} << 20));
+    auto sizing = platform::http::size_body(large_answer(platform::http::kParseAwayBytes * 2));
     auto sized = co_await std::move(sizing);
     auto parse = platform::http::parse_body(std::move(sized), std::size_t{1} << 30);
     co_return co_await std::move(parse);
@@ -62,8 +62,10 @@ TEST(AnswerParse, SizesParsesAndFreesALargeBodyOnThePool) {
 // not reach the context that took its memory, whose workers would otherwise end (or run the old
 // task), so the next runtime could not run even a trivial task.
 TEST(AnswerParse, ARuntimeGoneMidParseLeavesTheNextRuntimeWhole) {
-  const std::string body = large_answer(std::size_t{2} << 20);
-  for (int round = 0; round < 60; ++round) {
+  // Past the size sent to the pool, and parsed into more than a lease freed there; small enough
+  // for its rounds under the sanitizers.
+  const std::string body = large_answer(platform::http::kParseAwayBytes + (std::size_t{64} << 10));
+  for (int round = 0; round < 14; ++round) {
     {
       auto gone = Runtime::create(2);
       ASSERT_TRUE(gone.has_value());
