@@ -372,6 +372,18 @@ class ForwardingNode {
   std::thread thread_;
 };
 
+// The WARN lines of an opening that gave up on a neighbour (`neighbour_line`) and, when the live
+// address at `restarting` refused for a while, on that one too, in the order they were tried.
+std::vector<std::string> expected_warnings(const std::string& neighbour_line, const std::string& url,
+                                           std::uint16_t port, bool tls, bool live_refused, bool neighbour_first) {
+  if (!live_refused) return {neighbour_line};
+  const std::string refused = tls ? "IO error: a socket error occurred" : "IO error: Connection refused (os error 111)";
+  const std::string live_line = "Giving up on address " + restarting + ":" + std::to_string(port) + " of " +
+                                platform::amqp::parse_uri(url)->redacted() + ": " + refused;
+  return neighbour_first ? std::vector<std::string>{neighbour_line, live_line}
+                         : std::vector<std::string>{live_line, neighbour_line};
+}
+
 std::uint16_t amqp_port_of(const poller_testing::BrokerEnv& env) {
   // TEST_AMQP_URL is amqp://guest:guest@127.0.0.1:PORT/%2f.
   const std::string host_port = env.amqp_url.substr(env.amqp_url.find('@') + 1);
@@ -648,18 +660,8 @@ TEST_F(AddressesTest, AnAddressDownForAMomentIsFoundAgainWithinSeconds) {
     const auto redacted = platform::amqp::parse_uri(url)->redacted();
     const std::string gone_line =
         "Giving up on address " + gone + ":" + std::to_string(port) + " of " + redacted + ": " + timed_out;
-    std::vector<std::string> expected;
-    if (c.down.count() == 0) {
-      expected = {gone_line};
-    } else {
-      const std::string refused =
-          c.tls ? "IO error: a socket error occurred" : "IO error: Connection refused (os error 111)";
-      const std::string live_line =
-          "Giving up on address " + restarting + ":" + std::to_string(port) + " of " + redacted + ": " + refused;
-      expected = c.gone_first ? std::vector<std::string>{gone_line, live_line}
-                              : std::vector<std::string>{live_line, gone_line};
-    }
-    EXPECT_EQ(logs.messages(" WARN platform::amqp: "), expected);
+    EXPECT_EQ(logs.messages(" WARN platform::amqp: "),
+              expected_warnings(gone_line, url, port, c.tls, c.down.count() != 0, c.gone_first));
     ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
   }
 }
@@ -729,16 +731,8 @@ TEST_F(AddressesTest, ASilentNeighbourNeverHoldsTheLiveAddressBack) {
     const auto redacted = platform::amqp::parse_uri(url)->redacted();
     const std::string silent_line = "Giving up on address " + hanging + ":" + std::to_string(port) + " of " + redacted +
                                     ": IO error: request timed out";
-    std::vector<std::string> expected{silent_line};
-    if (c.down.count() != 0) {
-      const std::string refused =
-          c.tls ? "IO error: a socket error occurred" : "IO error: Connection refused (os error 111)";
-      const std::string live_line =
-          "Giving up on address " + restarting + ":" + std::to_string(port) + " of " + redacted + ": " + refused;
-      expected = c.silent_first ? std::vector<std::string>{silent_line, live_line}
-                                : std::vector<std::string>{live_line, silent_line};
-    }
-    EXPECT_EQ(logs.messages(" WARN platform::amqp: "), expected);
+    EXPECT_EQ(logs.messages(" WARN platform::amqp: "),
+              expected_warnings(silent_line, url, port, c.tls, c.down.count() != 0, c.silent_first));
     ASSERT_TRUE(wait_for_connection_threads(std::chrono::seconds(10)));
   }
 }
