@@ -129,7 +129,7 @@ boost::asio::awaitable<std::vector<bool>> unwanted_after(bool anything_succeeds)
       [](std::size_t, client_error::Result<std::string>) {}, no_late, CallBudget{});
   co_await std::move(calls);
   std::vector<bool> unwanted;
-  for (const auto& flag : flags) unwanted.push_back(flag->load());
+  for (const auto& flag : flags) unwanted.push_back(flag.answer->load());
   co_return unwanted;
 }
 
