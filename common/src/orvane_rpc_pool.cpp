@@ -334,7 +334,8 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
                       std::size_t i, const client_error::Result<CrossChainResponse>& answer) {
       if (!platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) return;
       if (answer && *answer == CrossChainResponse::Submitted) {
-        platform::log::warn(LOG_TARGET, "RPC submission on: [{}] accepted after its round ended for tx_request hash: {}",
+        platform::log::warn(LOG_TARGET,
+                            "RPC submission on: [{}] accepted after its round ended for tx_request hash: {}",
                             platform::http::redact_url((*shown)[i]), hash);
         return;
       }

@@ -522,8 +522,8 @@ class FanOut {
     const rpc_sender::Unwanted::Flag no_resend(verdict_, &verdict_->no_resend);
     for (std::size_t i = 0; i < count_; ++i) {
       rpc_sender::Unwanted unwanted(rpc_sender::Unwanted::Flag(verdict_, &verdict_->unwanted[i]), no_resend);
-      auto answering = answer_into<T, Shared>(verdict_, sender, i, calls_[i].get(),
-                                              start(std::move(urls[i]), std::move(unwanted)));
+      auto answering =
+          answer_into<T, Shared>(verdict_, sender, i, calls_[i].get(), start(std::move(urls[i]), std::move(unwanted)));
       if (strand) {
         boost::asio::co_spawn(*strand, std::move(answering),
                               boost::asio::bind_cancellation_slot(signals->signals[i].slot(), CallEnded{calls_[i]}));

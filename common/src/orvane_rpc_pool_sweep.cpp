@@ -70,7 +70,8 @@ asio::awaitable<client_error::Result<orvane_hash::Hash>> blockhash_of(std::strin
 }
 
 // Every answer is read, even one nobody waits for: a refusal's preflight lines are logged by the client.
-asio::awaitable<client_error::Result<Signature>> send_to(std::string url, std::shared_ptr<const Transaction> transaction,
+asio::awaitable<client_error::Result<Signature>> send_to(std::string url,
+                                                         std::shared_ptr<const Transaction> transaction,
                                                          Unwanted unwanted) {
   rpc::RpcClient client = detail::client_for(url).dropping(Unwanted(nullptr, std::move(unwanted.resend)));
   orvane_rpc_client_api::config::RpcSendTransactionConfig config;
@@ -135,7 +136,8 @@ asio::awaitable<std::optional<T>> step(std::vector<std::string> urls, Start star
     platform::log::warn(LOG_TARGET, "{}", prefix + answer.error().to_string() + suffix);
   };
   auto succeeded = [](const client_error::Result<T>& answer) { return answer.has_value(); };
-  auto calling = detail::fan_out<T>(std::move(urls), start, rules.decision, succeeded, take, late, budget, rules.ending);
+  auto calling =
+      detail::fan_out<T>(std::move(urls), start, rules.decision, succeeded, take, late, budget, rules.ending);
   co_await std::move(calling);
   co_return found;
 }
@@ -186,7 +188,8 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   auto reading = step<orvane_hash::Hash>(
       std::move(blockhash_urls),
       [](std::string url, Unwanted unwanted) { return blockhash_of(std::move(url), std::move(unwanted)); },
-      StepRules{.decision = detail::Decision::ListOrder}, pool.call_budget(), "Failed to get latest orvane blockhash due to: ", "", last_failure);
+      StepRules{.decision = detail::Decision::ListOrder}, pool.call_budget(),
+      "Failed to get latest orvane blockhash due to: ", "", last_failure);
   const std::optional<orvane_hash::Hash> blockhash = co_await std::move(reading);
   if (!blockhash) {
     auto ending_blockhash = end_span(blockhash_span, last_failure);
@@ -225,7 +228,8 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
       [signed_transaction](std::string url, Unwanted unwanted) {
         return send_to(std::move(url), signed_transaction, std::move(unwanted));
       },
-      StepRules{.ending = detail::Ending::EveryCall}, pool.call_budget(), "Failed to send orvane transaction due to: ", "", last_failure);
+      StepRules{.ending = detail::Ending::EveryCall}, pool.call_budget(),
+      "Failed to send orvane transaction due to: ", "", last_failure);
   const std::optional<Signature> signature = co_await std::move(sending);
   {
     std::optional<std::string> error;
@@ -255,8 +259,8 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
     auto looking = step<EncodedConfirmedTransactionWithStatusMeta>(
         std::move(urls),
         [sent](std::string url, Unwanted unwanted) { return look_up(std::move(url), sent, std::move(unwanted)); },
-        StepRules{}, pool.call_budget(), "Failed to get transaction status from Orvane due to: ", " for hash: " + signature_text,
-        last_failure);
+        StepRules{}, pool.call_budget(),
+        "Failed to get transaction status from Orvane due to: ", " for hash: " + signature_text, last_failure);
     found = co_await std::move(looking);
     if (!found) {
       auto pausing = pause(lookup_pause);

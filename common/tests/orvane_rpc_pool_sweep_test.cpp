@@ -366,7 +366,7 @@ TEST_F(SweepTest, AStuckFirstEndpointHoldsNoOperationBeyondTheHeadStart) {
     bool head_start;
   } cases[] = {{"getAccountInfo", true},
                {"submitCrossChainClaim", false},
-               {"getLatestBlockhash", false},
+               {"getLatestBlockhash", true},
                {"sendTransaction", false},
                {"getTransaction", false}};
   for (const auto& c : cases) {

@@ -46,8 +46,7 @@ struct Unwanted {
   Unwanted(std::nullptr_t) {}  // NOLINT: nothing is ever unwanted
   // One flag for both.
   template <typename F>
-    requires std::convertible_to<F, Flag>
-  Unwanted(F both) : answer(both), resend(std::move(both)) {}  // NOLINT
+  requires std::convertible_to<F, Flag> Unwanted(F both) : answer(both), resend(std::move(both)) {}  // NOLINT
   Unwanted(Flag answer_flag, Flag resend_flag) : answer(std::move(answer_flag)), resend(std::move(resend_flag)) {}
 
   bool answer_unwanted() const noexcept { return answer && answer->load(std::memory_order_acquire); }
