@@ -239,23 +239,29 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   }
   if (!signature) co_return platform::fail(std::move(last_failure));
 
+  auto looking = look_up_sweep(std::move(pool), *signature, std::move(parent_event));
+  co_return co_await std::move(looking);
+}
+
+asio::awaitable<platform::Status> OrvaneRpcPool::look_up_sweep(OrvaneRpcPool pool, Signature signature,
+                                                               EventWrapper parent_event) {
   // Look the transaction up until the chain returns it. Until its blockhash has expired it may
   // still land, and giving up earlier would have the request send a second one: so the look-ups
   // go on for the landing window even when the attempts are used up.
   const auto sent_at = std::chrono::steady_clock::now();
   const EventWrapper status_span = parent_event.create_child_event(EventName::GetTransactionStatusFromOrvane);
-  last_failure.clear();
+  std::string last_failure;
   // In 64 bits, so a large maximum cannot wrap.
   const std::uint64_t max_lookups = std::uint64_t{10} * pool.retry_max_attempts_;
   const std::chrono::milliseconds lookup_pause = std::max(pool.retry_delay_, pool.sweep_lookup_.min_pause);
   const auto landing_deadline = sent_at + pool.sweep_lookup_.window;
-  const std::string signature_text = signature->to_string();
+  const std::string signature_text = signature.to_string();
   std::optional<EncodedConfirmedTransactionWithStatusMeta> found;
   for (std::uint64_t attempt = 0;
        !found && (attempt < max_lookups || std::chrono::steady_clock::now() < landing_deadline); ++attempt) {
     auto listing = pool.call_urls();
     auto urls = co_await std::move(listing);
-    const Signature sent = *signature;
+    const Signature sent = signature;
     auto looking = step<EncodedConfirmedTransactionWithStatusMeta>(
         std::move(urls),
         [sent](std::string url, Unwanted unwanted) { return look_up(std::move(url), sent, std::move(unwanted)); },

@@ -21,6 +21,7 @@
 #include "common/event_wrapper.hpp"
 #include "common/shared_struct.hpp"
 #include "orvane_pubkey/pubkey.hpp"
+#include "orvane_signature/signature.hpp"
 #include "platform/async/rw_lock.hpp"
 #include "platform/error.hpp"
 #include "platform/secret.hpp"
@@ -106,6 +107,10 @@ class OrvaneRpcPool {
                                                                     shared_struct::CompleteData data);
   static boost::asio::awaitable<platform::Status> sweep(OrvaneRpcPool pool, shared_struct::CompleteSweep data,
                                                         event_wrapper::EventWrapper parent_event);
+  // The sweep's last step: the sent transaction looked up until the chain returns it.
+  static boost::asio::awaitable<platform::Status> look_up_sweep(OrvaneRpcPool pool,
+                                                                orvane_signature::Signature signature,
+                                                                event_wrapper::EventWrapper parent_event);
   static boost::asio::awaitable<EndpointList> copy_urls(SharedEndpoints rpc_urls);
 
   // The URL that the client of one list entry calls: the entry with the token added.
