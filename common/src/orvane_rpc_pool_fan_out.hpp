@@ -703,9 +703,11 @@ boost::asio::awaitable<void> fan_out(std::vector<std::string> urls, Start start,
   FanOut<T, Succeeded, Take, Late> fan(urls.size(), decision, ending, std::move(succeeded), std::move(take),
                                        std::move(late), budget);
   fan.start_calls(std::move(urls), start, executor);
-  co_await fan.judge_answers();
+  auto judging = fan.judge_answers();
+  co_await std::move(judging);
   fan.settle();
-  co_await fan.hand_on_leftovers();
+  auto handing_on = fan.hand_on_leftovers();
+  co_await std::move(handing_on);
 }
 
 }  // namespace common::orvane_rpc_pool::detail

@@ -667,7 +667,7 @@ TEST_F(PoolTest, ADecidedOperationsCallIsNotResentAfter429) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(limiting.request_count(), 1u);
     ASSERT_EQ(log_.warnings().size(), 1u) << log_.text();
-    const std::string& line = log_.warnings()[0];
+    const std::string line = log_.warnings()[0];
     EXPECT_TRUE(line.find("Status(429)") != std::string::npos ||
                 line.find("(429 Too Many Requests)") != std::string::npos)
         << line;
