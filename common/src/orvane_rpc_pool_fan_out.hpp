@@ -162,8 +162,9 @@ class LeftoverCalls {
   // judged stuck, or judged slow (or stuck by a time-out alone) and not due for a probe.
   bool waives(const Call& call);
   // A read decided by a later endpoint: each earlier endpoint that answered in time won it (`true`),
-  // each one out that had its head start lost it.
-  void judge_read(const std::vector<std::pair<const Call*, bool>>& earlier);
+  // each one out that had its head start lost it. One given none (`waived`) wins it still when
+  // its call is answered within the head start of the decision.
+  void judge_read(const std::vector<std::pair<const Call*, bool>>& earlier, const std::vector<Call*>& waived);
   // Lists the calls of a decided fan-out that have not ended, then cancels the oldest
   // cancellable leftovers beyond `limits`.
   void add(const std::vector<std::shared_ptr<Call>>& calls, LeftoverLimits limits);
@@ -237,8 +238,9 @@ struct Call {
   bool listed = false;
   bool judging = false;  // in its endpoint's list of leftovers
   bool cancelled = false;
-  std::uint64_t number = 0;  // among its endpoint's calls, in the order they were made
-  std::int64_t decided = 0;  // steady clock ticks
+  std::uint64_t number = 0;                       // among its endpoint's calls, in the order they were made
+  std::int64_t waived_at = LeftoverCalls::kNone;  // when a read was decided without its head start
+  std::int64_t decided = 0;                       // steady clock ticks
   std::list<Call*>::iterator at;
   LeftoverCalls::Endpoint* endpoint = nullptr;
   std::list<Call*>::iterator endpoint_at;
@@ -309,9 +311,11 @@ inline bool LeftoverCalls::waives(const Call& call) {
   return true;
 }
 
-inline void LeftoverCalls::judge_read(const std::vector<std::pair<const Call*, bool>>& earlier) {
+inline void LeftoverCalls::judge_read(const std::vector<std::pair<const Call*, bool>>& earlier,
+                                      const std::vector<Call*>& waived) {
   std::lock_guard lock(mutex_);
   const std::int64_t now = now_ticks();
+  for (Call* call : waived) call->waived_at = now;
   for (const auto& [call, won] : earlier) {
     if (call->endpoint == nullptr) continue;
     Endpoint& endpoint = *call->endpoint;
@@ -375,6 +379,12 @@ inline void LeftoverCalls::ended(Call& call) {
   if (Endpoint* endpoint = call.endpoint; endpoint != nullptr) {
     if (call.answered) {
       endpoint->answered = std::max(endpoint->answered, call.number);
+      const auto head_start = std::chrono::milliseconds(head_start_.load(std::memory_order_relaxed));
+      // Given no head start, it would have won it: not slow.
+      if (call.waived_at != kNone &&
+          now_ticks() - call.waived_at <= std::chrono::duration_cast<Clock::duration>(head_start).count()) {
+        endpoint->lost = 0;
+      }
     } else if (call.timed_out && !call.cancelled) {
       note_stuck(*endpoint, call.number, now_ticks());
     }
@@ -579,11 +589,16 @@ class FanOut {
     take_(*decider_, std::move(*arrived_[*decider_]));
     if (decision_ != Decision::ListOrder) return;
     std::vector<std::pair<const Call*, bool>> earlier;
+    std::vector<Call*> waived;
     for (std::size_t i = 0; i <= *decider_; ++i) {
-      // One given no head start is no evidence; one out that had it lost it.
-      if (arrived_[i] || !waived_[i].value_or(false)) earlier.emplace_back(calls_[i].get(), arrived_[i].has_value());
+      // One out that had its head start lost it; one given none is judged by when it answers.
+      if (arrived_[i] || !waived_[i].value_or(false)) {
+        earlier.emplace_back(calls_[i].get(), arrived_[i].has_value());
+      } else {
+        waived.push_back(calls_[i].get());
+      }
     }
-    leftovers_.judge_read(earlier);
+    leftovers_.judge_read(earlier, waived);
   }
 
   // Answers sent before the decision and not yet looked at are late, as if they had come after
