@@ -91,7 +91,9 @@ struct Claim {
 
 // One claim: a read in list order, then a submission decided by the first success.
 asio::awaitable<void> work(const Script* script, Claim* claim) {
-  auto start = [script](std::string url, orvane_rpc_client::rpc_sender::Unwanted) { return scripted(std::move(url), script); };
+  auto start = [script](std::string url, orvane_rpc_client::rpc_sender::Unwanted) {
+    return scripted(std::move(url), script);
+  };
   auto succeeded = [](const client_error::Result<std::string>& answer) { return answer.has_value(); };
   auto late = [](std::size_t, const client_error::Result<std::string>&) {};
   std::string decided;
@@ -104,8 +106,8 @@ asio::awaitable<void> work(const Script* script, Claim* claim) {
                                         detail::CallBudget{});
   claim->first_decided = decided == kFirst;
   auto ignore = [](std::size_t, client_error::Result<std::string>) {};
-  co_await detail::fan_out<std::string>(urls, start, detail::Decision::FirstSuccess, succeeded, ignore,
-                                        late, detail::CallBudget{});
+  co_await detail::fan_out<std::string>(urls, start, detail::Decision::FirstSuccess, succeeded, ignore, late,
+                                        detail::CallBudget{});
   claim->done = Clock::now();
 }
 
@@ -141,16 +143,19 @@ void report_scripted(const Options& o, const Script& script, const std::vector<C
     }
   }
   std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
-  std::printf("%s, first endpoint %d ms behind, %zu claims at %d/s, prefetch %d\n", o.mode.c_str(), o.lag_ms, claims.size(), o.rate,
-              o.prefetch);
+  const auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
+  std::printf("%s, first endpoint %d ms behind, %zu claims at %d/s, prefetch %d\n", o.mode.c_str(), o.lag_ms,
+              claims.size(), o.rate, o.prefetch);
   std::printf("  latency p50 %.3f s, p99 %.3f s, max %.3f s; last claim done %.2f s after the load ended\n", at(0.5),
               at(0.99), latencies.back(), seconds_since(claims.back().arrived, last_done));
   std::printf("  reads decided by the first endpoint while it answers: %zu of %zu (%.1f %%)\n", healthy_first, healthy,
               100.0 * static_cast<double>(healthy_first) / static_cast<double>(std::max<std::size_t>(healthy, 1)));
   if (recovered > 0) {
-    std::printf("  from 2 s after each recovery (stall) / in the healthy windows after the first stall (flap): %zu of %zu (%.1f %%)\n",
-                recovered_first, recovered, 100.0 * static_cast<double>(recovered_first) / static_cast<double>(recovered));
+    std::printf(
+        "  from 2 s after each recovery (stall) / in the healthy windows after the first stall (flap): %zu of %zu (%.1f %%)\n",
+        recovered_first, recovered, 100.0 * static_cast<double>(recovered_first) / static_cast<double>(recovered));
   }
 }
 
@@ -180,9 +185,9 @@ asio::awaitable<void> claim_over_http(common::orvane_rpc_pool::OrvaneRpcPool poo
   }
   auto reading = pool.get_request_data(orvane_pubkey::Pubkey::new_unique().to_string());
   co_await std::move(reading);
-  auto submitting = pool.complete_request(common::shared_struct::CompleteClaim{
-      orvane_cross_chain_primitives::types::chain::ChainId::Sui, "0x" + std::to_string(index),
-      orvane_pubkey::Pubkey::new_unique()});
+  auto submitting = pool.complete_request(
+      common::shared_struct::CompleteClaim{orvane_cross_chain_primitives::types::chain::ChainId::Sui,
+                                           "0x" + std::to_string(index), orvane_pubkey::Pubkey::new_unique()});
   co_await std::move(submitting);
 }
 
@@ -195,11 +200,19 @@ asio::awaitable<std::optional<common::orvane_rpc_pool::OrvaneRpcPool>> make_pool
 int run_rate_limit(const Options& o) {
   using poller_testing::Reply;
   poller_testing::FakeNode limiting, good;
-  limiting.on("", [](const poller_testing::RecordedRequest&) { return Reply::with_status(429).header("Retry-After", "1"); });
-  const nlohmann::ordered_json account = {
-      {"context", {{"slot", 7}}},
-      {"value", {{"lamports", 10}, {"data", {"KLUv/QRYEQAABAIZZgLO", "base64+zstd"}}, {"owner", orvane_pubkey::Pubkey::new_unique().to_string()},
-                 {"executable", false}, {"rentEpoch", 0}, {"space", 2}}}};
+  for (const char* method : {"getAccountInfo", "submitCrossChainClaim"}) {
+    limiting.on(method, [](const poller_testing::RecordedRequest&) {
+      return Reply::with_status(429).header("Retry-After", "1");
+    });
+  }
+  const nlohmann::ordered_json account = {{"context", {{"slot", 7}}},
+                                          {"value",
+                                           {{"lamports", 10},
+                                            {"data", {"KLUv/QRYEQAABAIZZgLO", "base64+zstd"}},
+                                            {"owner", orvane_pubkey::Pubkey::new_unique().to_string()},
+                                            {"executable", false},
+                                            {"rentEpoch", 0},
+                                            {"space", 2}}}};
   good.on("getAccountInfo", [account](const poller_testing::RecordedRequest&) { return Reply::with_result(account); });
   good.on("submitCrossChainClaim", [](const poller_testing::RecordedRequest&) {
     return Reply::with_result({{"context", {{"slot", 7}}}, {"value", "Submitted"}});
@@ -212,15 +225,16 @@ int run_rate_limit(const Options& o) {
   const auto start = Clock::now();
   std::vector<std::future<void>> running;
   for (int i = 0; i < claims; ++i) {
-    running.push_back(asio::co_spawn(runtime->context(),
-                                     claim_over_http(*pool, start + std::chrono::microseconds(i * 1'000'000L / o.rate), i),
-                                     asio::use_future));
+    running.push_back(asio::co_spawn(
+        runtime->context(), claim_over_http(*pool, start + std::chrono::microseconds(i * 1'000'000L / o.rate), i),
+        asio::use_future));
   }
   for (auto& r : running) r.get();
   std::this_thread::sleep_for(std::chrono::seconds(7));  // every pause a 429 asked for has passed
-  std::printf("rate-limit: %d claims (a read and a submission each) at %d/s: the 429 endpoint got %zu calls, %.2f per claim, %.2f per operation\n",
-              claims, o.rate, limiting.request_count(), static_cast<double>(limiting.request_count()) / claims,
-              static_cast<double>(limiting.request_count()) / (2.0 * claims));
+  std::printf(
+      "rate-limit: %d claims (a read and a submission each) at %d/s: the 429 endpoint got %zu calls, %.2f per claim, %.2f per operation\n",
+      claims, o.rate, limiting.request_count(), static_cast<double>(limiting.request_count()) / claims,
+      static_cast<double>(limiting.request_count()) / (2.0 * claims));
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -230,17 +244,23 @@ int run_rate_limit(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr, "endpoint_faults_bench stall|flap|slow|rate-limit [--lag MS] [--seconds S] [--rate N] [--prefetch P]\n");
+    std::fprintf(
+        stderr,
+        "endpoint_faults_bench stall|flap|slow|rate-limit [--lag MS] [--seconds S] [--rate N] [--prefetch P]\n");
     return 2;
   }
   o.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (a == "--lag") o.lag_ms = v;
-    else if (a == "--seconds") o.seconds = v;
-    else if (a == "--rate") o.rate = v;
-    else if (a == "--prefetch") o.prefetch = v;
+    if (a == "--lag")
+      o.lag_ms = v;
+    else if (a == "--seconds")
+      o.seconds = v;
+    else if (a == "--rate")
+      o.rate = v;
+    else if (a == "--prefetch")
+      o.prefetch = v;
   }
   if (o.mode == "flap" && o.seconds == 20) o.seconds = 120;
   if (o.lag_ms < 0) o.lag_ms = o.mode == "slow" ? 1500 : 20;
