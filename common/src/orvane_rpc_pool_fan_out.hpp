@@ -1,8 +1,8 @@
 #pragma once
 // The endpoint fan-out: one call per URL, all started at once. Where any one endpoint's success
-// proves the fact, the first success to arrive decides; an account read keeps the list's order of
-// preference, but gives the endpoints listed before an answered account only a bounded head start,
-// and none to an endpoint judged stuck. Answers are otherwise judged in list order. The calls
+// proves the fact, the first success to arrive decides; an account read and a blockhash keep the
+// list's order of preference, but give the endpoints listed before a success only a bounded head
+// start, and none to an endpoint judged stuck or slow. Answers are otherwise judged in list order. The calls
 // still running once the operation is decided (leftovers) are left to end on their own (a healthy
 // endpoint's answer comes a moment later, and its connection is kept); only leftovers that are
 // stuck, or that would take descriptors the calls in work need, are cancelled, so that a stuck
