@@ -23,6 +23,7 @@
 #include "orvane_rpc_client/nonblocking/rpc_client.hpp"
 #include "orvane_rpc_pool_fan_out.hpp"
 #include "platform/debug.hpp"
+#include "platform/http/error.hpp"
 #include "platform/http/url.hpp"
 #include "platform/log.hpp"
 
@@ -114,23 +115,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   co_await std::move(waiting);
 }
 
-// One client per endpoint URL, kept across calls and shared by every pool: a client per call
-// cost a new HTTP client each time. A list that keeps changing only ever refills the table.
-rpc::RpcClient client_for(const std::string& url) {
-  static constexpr std::size_t kKept = 64;
-  static std::mutex mutex;
-  // Never destroyed: calls may still run on other threads while the process exits.
-  static auto* clients = new std::unordered_map<std::string, rpc::RpcClient>();
-  std::lock_guard lock(mutex);
-  if (auto it = clients->find(url); it != clients->end()) return it->second;
-  if (clients->size() >= kKept) clients->clear();
-  return clients->emplace(url, rpc::RpcClient::create(url)).first->second;
-}
-
 // One endpoint's account read; owns its client and key.
 asio::awaitable<client_error::Result<orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>>>
 read_account(std::string url, orvane_pubkey::Pubkey key, orvane_rpc_client::rpc_sender::Unwanted unwanted) {
-  rpc::RpcClient client = client_for(url).dropping(std::move(unwanted));
+  rpc::RpcClient client = detail::client_for(url).dropping(std::move(unwanted));
   auto call =
       rpc::get_account_with_commitment(client, key, orvane_sdk::commitment_config::CommitmentConfig::confirmed());
   co_return co_await std::move(call);
@@ -138,7 +126,7 @@ read_account(std::string url, orvane_pubkey::Pubkey key, orvane_rpc_client::rpc_
 
 asio::awaitable<client_error::Result<CrossChainResponse>> submit_one(std::string url, shared_struct::CompleteData data,
                                                                      orvane_rpc_client::rpc_sender::Unwanted unwanted) {
-  rpc::RpcClient client = client_for(url).dropping(std::move(unwanted));
+  rpc::RpcClient client = detail::client_for(url).dropping(std::move(unwanted));
   if (const auto* swap = std::get_if<CompleteSwap>(&data)) {
     auto call = rpc::submit_cross_chain_complete_swap(client, to_u32(swap->chain_id), swap->transaction_hash,
                                                       swap->swap_request_id, swap->user, swap->input_mint,
@@ -178,6 +166,31 @@ client_error::Error escaped_error(const std::exception_ptr& escaped) {
 bool timed_out(const client_error::Error& error) noexcept {
   const auto* http = error.kind().get<client_error::ErrorKind::HttpError>();
   return http != nullptr && http->error.is_timeout();
+}
+
+bool answered(const client_error::Error& error) noexcept {
+  using Kind = platform::http::HttpError::Kind;
+  const client_error::ErrorKind& kind = error.kind();
+  if (kind.get<client_error::ErrorKind::RpcError>() != nullptr) return true;
+  if (kind.get<client_error::ErrorKind::JsonError>() != nullptr) return true;
+  if (const auto* custom = kind.get<client_error::ErrorKind::Custom>(); custom != nullptr) {
+    return custom->text == orvane_rpc_client::rpc_sender::kUnwantedAnswer;
+  }
+  const auto* http = kind.get<client_error::ErrorKind::HttpError>();
+  if (http == nullptr) return false;
+  const Kind what = http->error.kind();
+  return what == Kind::Status || what == Kind::Decode || what == Kind::Redirect || what == Kind::Upgrade;
+}
+
+rpc::RpcClient client_for(const std::string& url) {
+  static constexpr std::size_t kKept = 64;
+  static std::mutex mutex;
+  // Never destroyed: calls may still run on other threads while the process exits.
+  static auto* clients = new std::unordered_map<std::string, rpc::RpcClient>();
+  std::lock_guard lock(mutex);
+  if (auto it = clients->find(url); it != clients->end()) return it->second;
+  if (clients->size() >= kKept) clients->clear();
+  return clients->emplace(url, rpc::RpcClient::create(url)).first->second;
 }
 
 }  // namespace detail
@@ -266,8 +279,9 @@ asio::awaitable<platform::Result<std::vector<std::uint8_t>>> OrvaneRpcPool::read
   };
   using Value = orvane_rpc_client_api::response::Response<std::optional<orvane_account::Account>>;
   auto has_account = [](const client_error::Result<Value>& answer) { return answer && answer->value; };
-  // An endpoint's failure, in time or late.
+  // An endpoint's failure, in time or late (an account that came after the read ended is not one).
   auto failed = [address = account_address](std::size_t, const client_error::Result<Value>& answer) {
+    if (answer && answer->value) return;
     if (!answer) {
       // The debug form is built only when the line is written.
       if (platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) {
@@ -314,10 +328,17 @@ asio::awaitable<platform::Status> OrvaneRpcPool::submit_completion(OrvaneRpcPool
     auto is_submitted = [](const client_error::Result<CrossChainResponse>& answer) {
       return answer && *answer == CrossChainResponse::Submitted;
     };
-    // An endpoint's failure, in time or late.
+    // An endpoint's failure, in time or late; or its acceptance after the round ended without
+    // one, so that a failed trace can be matched with what landed.
     auto failed = [shown = std::make_shared<const EndpointList>(std::move(entries)), hash](
                       std::size_t i, const client_error::Result<CrossChainResponse>& answer) {
       if (!platform::log::enabled(platform::log::Level::Warn, LOG_TARGET)) return;
+      if (answer && *answer == CrossChainResponse::Submitted) {
+        platform::log::warn(LOG_TARGET,
+                            "RPC submission on: [{}] accepted after its round ended for tx_request hash: {}",
+                            platform::http::redact_url((*shown)[i]), hash);
+        return;
+      }
       const std::string why = answer ? orvane_cross_chain_core_primitives::rpc::request::debug_form(*answer)
                                      : client_error::debug_form(answer.error());
       platform::log::warn(LOG_TARGET, "RPC submission on: [{}] failed: {} for tx_request hash: {}",

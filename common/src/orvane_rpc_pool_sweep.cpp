@@ -64,15 +64,16 @@ platform::Result<orvane_instruction::Instruction> craft_update_deposit_request_i
 }
 
 asio::awaitable<client_error::Result<orvane_hash::Hash>> blockhash_of(std::string url, Unwanted unwanted) {
-  rpc::RpcClient client = rpc::RpcClient::create(std::move(url)).dropping(std::move(unwanted));
+  rpc::RpcClient client = detail::client_for(url).dropping(std::move(unwanted));
   auto call = rpc::get_latest_blockhash(client);
   co_return co_await std::move(call);
 }
 
 // Every answer is read, even one nobody waits for: a refusal's preflight lines are logged by the client.
 asio::awaitable<client_error::Result<Signature>> send_to(std::string url,
-                                                         std::shared_ptr<const Transaction> transaction) {
-  rpc::RpcClient client = rpc::RpcClient::create(std::move(url));
+                                                         std::shared_ptr<const Transaction> transaction,
+                                                         Unwanted unwanted) {
+  rpc::RpcClient client = detail::client_for(url).dropping(Unwanted(nullptr, std::move(unwanted.resend)));
   orvane_rpc_client_api::config::RpcSendTransactionConfig config;
   config.skip_preflight = true;
   config.preflight_commitment = CommitmentLevel::Processed;
@@ -83,7 +84,7 @@ asio::awaitable<client_error::Result<Signature>> send_to(std::string url,
 asio::awaitable<client_error::Result<EncodedConfirmedTransactionWithStatusMeta>> look_up(std::string url,
                                                                                          Signature signature,
                                                                                          Unwanted unwanted) {
-  rpc::RpcClient client = rpc::RpcClient::create(std::move(url)).dropping(std::move(unwanted));
+  rpc::RpcClient client = detail::client_for(url).dropping(std::move(unwanted));
   orvane_rpc_client_api::config::RpcTransactionConfig config;
   config.encoding = UiTransactionEncoding::Base64;
   config.commitment = CommitmentConfig::confirmed();
@@ -108,12 +109,19 @@ void failed(std::string& last_failure, std::string text) {
   last_failure = std::move(text);
 }
 
-// One step's fan-out: the first success to arrive (any one endpoint's success proves the
-// step). Each failure of an endpoint listed before it is logged; those judged before the
-// decision are kept in `last_failure` as "<prefix><error><suffix>", in list order.
+// How one step's fan-out is decided and may end.
+struct StepRules {
+  detail::Decision decision = detail::Decision::FirstSuccess;
+  detail::Ending ending = detail::Ending::WithoutStuck;
+};
+
+// One step's fan-out: its success. Each failure of an endpoint listed before the deciding one is
+// logged; those judged before the decision are kept in `last_failure` as
+// "<prefix><error><suffix>", in list order.
 template <typename T, typename Start>
-asio::awaitable<std::optional<T>> first_success(std::vector<std::string> urls, Start start, detail::CallBudget budget,
-                                                std::string prefix, std::string suffix, std::string& last_failure) {
+asio::awaitable<std::optional<T>> step(std::vector<std::string> urls, Start start, StepRules rules,
+                                       detail::CallBudget budget, std::string prefix, std::string suffix,
+                                       std::string& last_failure) {
   std::optional<T> found;
   auto take = [&found, &last_failure, &prefix, &suffix](std::size_t, client_error::Result<T> answer) {
     if (answer) {
@@ -124,11 +132,12 @@ asio::awaitable<std::optional<T>> first_success(std::vector<std::string> urls, S
   };
   // Past the decision, only logged: the step's text is no longer read.
   auto late = [prefix, suffix](std::size_t, const client_error::Result<T>& answer) {
+    if (answer) return;  // a blockhash or look-up after the step ended without one: it is asked again
     platform::log::warn(LOG_TARGET, "{}", prefix + answer.error().to_string() + suffix);
   };
   auto succeeded = [](const client_error::Result<T>& answer) { return answer.has_value(); };
   auto calling =
-      detail::fan_out<T>(std::move(urls), start, detail::Decision::FirstSuccess, succeeded, take, late, budget);
+      detail::fan_out<T>(std::move(urls), start, rules.decision, succeeded, take, late, budget, rules.ending);
   co_await std::move(calling);
   co_return found;
 }
@@ -174,10 +183,13 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   std::string last_failure;
   auto listing_for_blockhash = pool.call_urls();
   auto blockhash_urls = co_await std::move(listing_for_blockhash);
-  auto reading = first_success<orvane_hash::Hash>(
+  // A blockhash that an endpoint ahead of the others gives is refused by them: the list's order
+  // of preference holds.
+  auto reading = step<orvane_hash::Hash>(
       std::move(blockhash_urls),
       [](std::string url, Unwanted unwanted) { return blockhash_of(std::move(url), std::move(unwanted)); },
-      pool.call_budget(), "Failed to get latest orvane blockhash due to: ", "", last_failure);
+      StepRules{.decision = detail::Decision::ListOrder}, pool.call_budget(),
+      "Failed to get latest orvane blockhash due to: ", "", last_failure);
   const std::optional<orvane_hash::Hash> blockhash = co_await std::move(reading);
   if (!blockhash) {
     auto ending_blockhash = end_span(blockhash_span, last_failure);
@@ -209,10 +221,15 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   auto listing_for_send = pool.call_urls();
   auto send_urls = co_await std::move(listing_for_send);
   std::shared_ptr<const Transaction> signed_transaction = transaction;
-  auto sending = first_success<Signature>(
+  // Never given up before every endpoint has answered or timed out: a sweep sent again while the
+  // first could land would be a second sweep.
+  auto sending = step<Signature>(
       std::move(send_urls),
-      [signed_transaction](std::string url, Unwanted) { return send_to(std::move(url), signed_transaction); },
-      pool.call_budget(), "Failed to send orvane transaction due to: ", "", last_failure);
+      [signed_transaction](std::string url, Unwanted unwanted) {
+        return send_to(std::move(url), signed_transaction, std::move(unwanted));
+      },
+      StepRules{.ending = detail::Ending::EveryCall}, pool.call_budget(),
+      "Failed to send orvane transaction due to: ", "", last_failure);
   const std::optional<Signature> signature = co_await std::move(sending);
   {
     std::optional<std::string> error;
@@ -222,28 +239,34 @@ asio::awaitable<platform::Status> OrvaneRpcPool::sweep(OrvaneRpcPool pool, share
   }
   if (!signature) co_return platform::fail(std::move(last_failure));
 
+  auto looking = look_up_sweep(std::move(pool), *signature, std::move(parent_event));
+  co_return co_await std::move(looking);
+}
+
+asio::awaitable<platform::Status> OrvaneRpcPool::look_up_sweep(OrvaneRpcPool pool, Signature signature,
+                                                               EventWrapper parent_event) {
   // Look the transaction up until the chain returns it. Until its blockhash has expired it may
   // still land, and giving up earlier would have the request send a second one: so the look-ups
   // go on for the landing window even when the attempts are used up.
   const auto sent_at = std::chrono::steady_clock::now();
   const EventWrapper status_span = parent_event.create_child_event(EventName::GetTransactionStatusFromOrvane);
-  last_failure.clear();
+  std::string last_failure;
   // In 64 bits, so a large maximum cannot wrap.
   const std::uint64_t max_lookups = std::uint64_t{10} * pool.retry_max_attempts_;
   const std::chrono::milliseconds lookup_pause = std::max(pool.retry_delay_, pool.sweep_lookup_.min_pause);
   const auto landing_deadline = sent_at + pool.sweep_lookup_.window;
-  const std::string signature_text = signature->to_string();
+  const std::string signature_text = signature.to_string();
   std::optional<EncodedConfirmedTransactionWithStatusMeta> found;
   for (std::uint64_t attempt = 0;
        !found && (attempt < max_lookups || std::chrono::steady_clock::now() < landing_deadline); ++attempt) {
     auto listing = pool.call_urls();
     auto urls = co_await std::move(listing);
-    const Signature sent = *signature;
-    auto looking = first_success<EncodedConfirmedTransactionWithStatusMeta>(
+    const Signature sent = signature;
+    auto looking = step<EncodedConfirmedTransactionWithStatusMeta>(
         std::move(urls),
         [sent](std::string url, Unwanted unwanted) { return look_up(std::move(url), sent, std::move(unwanted)); },
-        pool.call_budget(), "Failed to get transaction status from Orvane due to: ", " for hash: " + signature_text,
-        last_failure);
+        StepRules{}, pool.call_budget(),
+        "Failed to get transaction status from Orvane due to: ", " for hash: " + signature_text, last_failure);
     found = co_await std::move(looking);
     if (!found) {
       auto pausing = pause(lookup_pause);

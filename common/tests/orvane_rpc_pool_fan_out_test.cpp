@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -129,7 +130,7 @@ boost::asio::awaitable<std::vector<bool>> unwanted_after(bool anything_succeeds)
       [](std::size_t, client_error::Result<std::string>) {}, no_late, CallBudget{});
   co_await std::move(calls);
   std::vector<bool> unwanted;
-  for (const auto& flag : flags) unwanted.push_back(flag->load());
+  for (const auto& flag : flags) unwanted.push_back(flag.answer->load());
   co_return unwanted;
 }
 
@@ -280,6 +281,192 @@ TEST(FanOut, OnlyStuckOrExcessLeftoversAreCancelledOldestFirst) {
   }
   EXPECT_EQ(leftovers.count(), before);
   leftovers.set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND);
+}
+
+using common::orvane_rpc_pool::detail::Ending;
+
+// What one fan-out handed on: to `take` in the calling task, and to `late` afterwards.
+struct Handed {
+  std::mutex mutex;
+  std::vector<std::string> taken;
+  std::vector<std::string> late;
+};
+
+std::string shown(std::size_t i, const client_error::Result<std::string>& answer) {
+  return std::to_string(i) + (answer ? " " + *answer : " failed");
+}
+
+// A call per URL as `calls` scripts it by the URL's index: its answer after a delay, a failure,
+// or a time-out.
+struct Script {
+  std::chrono::milliseconds delay{0};
+  enum { Answers, Fails, TimesOut } how = Answers;
+};
+
+boost::asio::awaitable<void> fan_out_scripted(std::vector<std::string> urls, std::vector<Script> calls,
+                                              Decision decision, Ending ending, std::shared_ptr<Handed> handed) {
+  auto start = [urls, calls](std::string url, Unwanted) -> boost::asio::awaitable<client_error::Result<std::string>> {
+    const auto i = static_cast<std::size_t>(std::find(urls.begin(), urls.end(), url) - urls.begin());
+    const Script& script = calls[i];
+    if (script.how == Script::Fails) return failing(std::move(url));
+    return answer_after(std::move(url), script.delay, script.how == Script::TimesOut);
+  };
+  auto calling = fan_out<std::string>(
+      urls, start, decision, succeeds,
+      [handed](std::size_t i, client_error::Result<std::string> answer) {
+        std::lock_guard lock(handed->mutex);
+        handed->taken.push_back(shown(i, answer));
+      },
+      [handed](std::size_t i, const client_error::Result<std::string>& answer) {
+        std::lock_guard lock(handed->mutex);
+        handed->late.push_back(shown(i, answer));
+      },
+      CallBudget{}, ending);
+  co_await std::move(calling);
+}
+
+using std::chrono::milliseconds;
+
+// One step of a case: a fan-out over the case's URLs, then a pause.
+struct Step {
+  std::vector<Script> calls;
+  Decision decision = Decision::FirstSuccess;
+  Ending ending = Ending::WithoutStuck;
+  milliseconds pause{0};
+};
+
+// Runs the steps one after the other in one task (so that leftovers run on across them); what
+// the last step handed on, once every call has ended.
+std::shared_ptr<Handed> run_steps(const std::string& name, const std::vector<Step>& steps) {
+  const std::vector<std::string> urls = {"http://" + name + "-0", "http://" + name + "-1"};
+  auto last = std::make_shared<Handed>();
+  auto running = [&]() -> boost::asio::awaitable<void> {
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      auto handed = s + 1 == steps.size() ? last : std::make_shared<Handed>();
+      co_await fan_out_scripted(urls, steps[s].calls, steps[s].decision, steps[s].ending, handed);
+      co_await poller_testing::sleep_for(steps[s].pause);
+    }
+  };
+  poller_testing::run_async(running(), 2);  // returns once every call has ended
+  return last;
+}
+
+// The newest evidence judges an endpoint, and an operation whose repetition costs never ends
+// without an endpoint judged stuck. Each case ends with a step whose outcome shows the judgement.
+TEST(FanOut, TheNewestEvidenceJudgesAndAnEarlyEndNeverLosesASuccess) {
+  LeftoverCalls& leftovers = LeftoverCalls::process();
+  leftovers.set_stuck_bound(milliseconds(100));
+  leftovers.set_head_start(milliseconds(2000));  // far beyond a loaded machine's delays
+  leftovers.set_probe_interval(std::chrono::hours(1));
+  const Script now{}, fails{.how = Script::Fails}, times_out{.how = Script::TimesOut};
+  const Script soon{.delay = milliseconds(300)}, later{.delay = milliseconds(1500)};
+  const Script times_out_later{.delay = milliseconds(1000), .how = Script::TimesOut};
+  // The second endpoint's last call timed out: it is judged stuck.
+  const Step second_times_out{.calls = {now, times_out}, .pause = milliseconds(50)};
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> taken, late;
+  } cases[] = {
+      // A send refused by the first endpoint waits for the second one's acceptance.
+      {"send-waits",
+       {second_times_out, {.calls = {fails, soon}, .ending = Ending::EveryCall}},
+       {"0 failed", "1 http://send-waits-1"},
+       {}},
+      // A submission round ends without it, and its acceptance comes to `late`, once.
+      {"submission-late", {second_times_out, {.calls = {fails, soon}}}, {"0 failed"}, {"1 http://submission-late-1"}},
+      // A leftover past the stuck bound, then a newer call answered: not stuck, so a read waits
+      // for it while the old call still runs.
+      {"stale-leftover",
+       {{.calls = {later, now}, .pause = milliseconds(200)},
+        {.calls = {now, now}, .pause = milliseconds(50)},
+        {.calls = {soon, now}, .decision = Decision::ListOrder}},
+       {"0 http://stale-leftover-0"},
+       {}},
+      // A time-out of a call made before a newer answered one: not stuck.
+      {"old-time-out",
+       {{.calls = {times_out_later, now}},
+        {.calls = {now, now}, .pause = milliseconds(1200)},
+        {.calls = {soon, now}, .decision = Decision::ListOrder}},
+       {"0 http://old-time-out-0"},
+       {}},
+      // A time-out after the newest answered call: stuck, no head start.
+      {"new-time-out",
+       {{.calls = {now, now}},
+        {.calls = {times_out, now}, .pause = milliseconds(50)},
+        {.calls = {soon, now}, .decision = Decision::ListOrder}},
+       {"1 http://new-time-out-1"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto handed = run_steps(c.name, c.steps);
+    std::lock_guard lock(handed->mutex);
+    EXPECT_EQ(handed->taken, c.taken);
+    EXPECT_EQ(handed->late, c.late);
+  }
+  leftovers.set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND);
+  leftovers.set_head_start(common::orvane_rpc_pool::detail::HEAD_START);
+  leftovers.set_probe_interval(common::orvane_rpc_pool::detail::PROBE_INTERVAL);
+}
+
+// An earlier endpoint that lost its head start on each of its last eight reads gets none, but
+// for a probe now and then; winning the probe within the head start ends the judgement.
+TEST(FanOut, AnEndpointThatKeepsLosingItsHeadStartIsJudgedSlowUntilItWinsOne) {
+  LeftoverCalls& leftovers = LeftoverCalls::process();
+  leftovers.set_probe_interval(std::chrono::hours(1));
+  const Script soon{.delay = milliseconds(300)}, lagging{.delay = milliseconds(1000)};
+  const auto read = [](Script first) { return Step{.calls = {first, Script{}}, .decision = Decision::ListOrder}; };
+  const auto decider = [](const std::shared_ptr<Handed>& handed) {
+    std::lock_guard lock(handed->mutex);
+    return handed->taken.empty() ? std::string() : handed->taken.back();
+  };
+  // Eight reads whose short head start the first endpoint loses; each of its calls is answered.
+  leftovers.set_head_start(milliseconds(100));
+  std::vector<Step> losses(8, read(lagging));
+  // Now the head start is long, but a slow endpoint gets none.
+  auto judged = losses;
+  judged.back().pause = milliseconds(1100);  // the last lagging call has ended meanwhile
+  run_steps("slow", judged);
+  leftovers.set_head_start(milliseconds(2000));
+  EXPECT_EQ(decider(run_steps("slow", {read(soon)})), "1 http://slow-1");
+  // The probe gives it the head start; it wins it, and is trusted again.
+  leftovers.set_probe_interval(milliseconds(0));
+  EXPECT_EQ(decider(run_steps("slow", {read(soon)})), "0 http://slow-0");
+  leftovers.set_probe_interval(std::chrono::hours(1));
+  EXPECT_EQ(decider(run_steps("slow", {read(soon)})), "0 http://slow-0");
+  // Seven losses are not enough.
+  leftovers.set_head_start(milliseconds(100));
+  std::vector<Step> seven(7, read(lagging));
+  seven.back().pause = milliseconds(1100);
+  run_steps("nearly-slow", seven);
+  leftovers.set_head_start(milliseconds(2000));
+  EXPECT_EQ(decider(run_steps("nearly-slow", {read(soon)})), "0 http://nearly-slow-0");
+  leftovers.set_probe_interval(common::orvane_rpc_pool::detail::PROBE_INTERVAL);
+  leftovers.set_head_start(common::orvane_rpc_pool::detail::HEAD_START);
+}
+
+// A call cut off young for the descriptors is no evidence either way: an endpoint answered last
+// stays trusted, one that timed out last stays stuck.
+TEST(FanOut, ACallCancelledYoungForTheDescriptorsIsNoEvidence) {
+  LeftoverCalls& leftovers = LeftoverCalls::process();
+  boost::asio::io_context context;
+  for (const bool answered_before : {true, false}) {
+    SCOPED_TRACE(answered_before ? "answered before" : "timed out before");
+    const std::string url = answered_before ? "http://cut-young-answered" : "http://cut-young-timed-out";
+    HandMadeLeftovers before(context, 1, true), young(context, 1, true);
+    leftovers.enter(before.calls, {url});
+    leftovers.enter(young.calls, {url});
+    before.calls[0]->answered = answered_before;
+    before.calls[0]->timed_out = !answered_before;
+    leftovers.ended(*before.calls[0]);
+    leftovers.add(young.calls, LeftoverLimits{.stuck_kept = 10, .descriptors = 0});
+    context.restart();
+    context.poll();
+    EXPECT_EQ(young.cancelled_count(), 1u);
+    leftovers.ended(*young.calls[0]);
+    EXPECT_EQ(leftovers.all_stuck({young.calls[0].get()}), !answered_before);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/event_wrapper.hpp"
@@ -366,7 +367,7 @@ TEST_F(SweepTest, AStuckFirstEndpointHoldsNoOperationBeyondTheHeadStart) {
     bool head_start;
   } cases[] = {{"getAccountInfo", true},
                {"submitCrossChainClaim", false},
-               {"getLatestBlockhash", false},
+               {"getLatestBlockhash", true},
                {"sendTransaction", false},
                {"getTransaction", false}};
   for (const auto& c : cases) {
@@ -404,6 +405,37 @@ TEST_F(SweepTest, AStuckFirstEndpointHoldsNoOperationBeyondTheHeadStart) {
     }
     EXPECT_TRUE(eventually([&] { return calls(stuck.node, c.method).size() == 1; }));
   }
+}
+
+// The first endpoint refuses the send at preflight; the second, judged stuck (it holds a read
+// past the stuck bound), accepts it a moment later. The send waits for it: one transaction, sent
+// and looked up, and no second sweep.
+TEST_F(SweepTest, ASendRefusedByOneEndpointWaitsForOneJudgedStuck) {
+  auto& leftovers = common::orvane_rpc_pool::detail::LeftoverCalls::process();
+  leftovers.set_stuck_bound(std::chrono::milliseconds(100));
+  ChainNode refusing, accepting;
+  refusing.node.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+  refusing.node.on("sendTransaction", [](const RecordedRequest&) {
+    return Reply::with_error(-32002, "Transaction simulation failed: Blockhash not found");
+  });
+  accepting.node.on("getAccountInfo", [](const RecordedRequest&) {
+    return account_reply({4, 2}).after(std::chrono::seconds(3));
+  });
+  accepting.node.on("sendTransaction", [](const RecordedRequest& request) {
+    return echo_signature(request).after(std::chrono::milliseconds(200));
+  });
+  auto pool = pool_on({refusing.node.url(), accepting.node.url()});
+  ASSERT_TRUE(run(pool.get_request_data(Pubkey::new_unique().to_string())));  // decided by the first
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));                // the second's read is stuck now
+
+  auto done = sweep(pool, Pubkey::new_unique());
+  leftovers.set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(calls(accepting.node, "sendTransaction").size(), 1u);
+  EXPECT_EQ(calls(refusing.node, "sendTransaction").size(), 1u);
+  EXPECT_FALSE(calls(refusing.node, "getTransaction").empty());
+  ASSERT_EQ(spans_.size(), 4u);
+  for (const auto& span : spans_) EXPECT_EQ(span.error, std::nullopt) << span.name;
 }
 
 }  // namespace

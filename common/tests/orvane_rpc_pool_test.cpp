@@ -615,6 +615,65 @@ TEST_F(PoolTest, SubmissionsWithoutAttemptsOrEndpointsFailWithoutCalls) {
   EXPECT_EQ(node.request_count(), 0u);
 }
 
+// A submission round that ended without its endpoint judged stuck (its read is held past the
+// stuck bound) logs that endpoint's later acceptance once, naming it and the request.
+TEST_F(PoolTest, ASubmissionAcceptedAfterItsRoundEndedIsLoggedOnce) {
+  auto& leftovers = common::orvane_rpc_pool::detail::LeftoverCalls::process();
+  leftovers.set_stuck_bound(std::chrono::milliseconds(100));
+  FakeNode refusing, accepting;
+  refusing.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+  refusing.on("submitCrossChainClaim", [](const RecordedRequest&) { return in_response("Duplicate"); });
+  accepting.on("getAccountInfo", [](const RecordedRequest&) {
+    return account_reply({4, 2}).after(std::chrono::seconds(3));
+  });
+  accepting.on("submitCrossChainClaim",
+               [](const RecordedRequest&) { return in_response("Submitted").after(std::chrono::milliseconds(200)); });
+  auto pool = make_pool({refusing.url(), accepting.url()}, "mainnet", "", 1, 1);
+  ASSERT_TRUE(run(pool.get_request_data(Pubkey::new_unique().to_string())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  log_.clear();
+
+  EXPECT_FALSE(run(pool.complete_request(CompleteClaim{ChainId::Sui, "0xlanded", Pubkey::new_unique()})));
+  leftovers.set_stuck_bound(common::orvane_rpc_pool::detail::STUCK_BOUND);
+  const std::string accepted =
+      "RPC submission on: [" + accepting.url() + "] accepted after its round ended for tx_request hash: \"0xlanded\"";
+  ASSERT_TRUE(eventually([&] { return log_.warnings().size() >= 2; })) << log_.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log_.warnings(), (std::vector<std::string>{"RPC submission on: [" + refusing.url() +
+                                                           "] failed: Duplicate for tx_request hash: \"0xlanded\"",
+                                                       accepted}));
+}
+
+// Once an operation is decided, an endpoint listed before the deciding one that answered 429 is
+// not sent the call again; its 429 is its failure, logged once.
+TEST_F(PoolTest, ADecidedOperationsCallIsNotResentAfter429) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "submission");
+    FakeNode limiting, good;
+    const Reply too_many = Reply::with_status(429).header("Retry-After", "1");
+    limiting.on("getAccountInfo", [too_many](const RecordedRequest&) { return too_many; });
+    limiting.on("submitCrossChainClaim", [too_many](const RecordedRequest&) { return too_many; });
+    good.on("getAccountInfo", [](const RecordedRequest&) { return account_reply({4, 2}); });
+    good.on("submitCrossChainClaim", [](const RecordedRequest&) { return in_response("Submitted"); });
+    auto pool = make_pool({limiting.url(), good.url()});
+    log_.clear();
+    if (read) {
+      ASSERT_TRUE(run(pool.get_request_data(Pubkey::new_unique().to_string())));
+    } else {
+      ASSERT_TRUE(run(pool.complete_request(CompleteClaim{ChainId::Sui, "0x429", Pubkey::new_unique()})));
+    }
+    ASSERT_TRUE(eventually([&] { return !log_.warnings().empty(); })) << log_.text();
+    // Past the pause the 429 asked for, with room for a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(limiting.request_count(), 1u);
+    ASSERT_EQ(log_.warnings().size(), 1u) << log_.text();
+    const std::string line = log_.warnings()[0];
+    EXPECT_TRUE(line.find("Status(429)") != std::string::npos ||
+                line.find("(429 Too Many Requests)") != std::string::npos)
+        << line;
+  }
+}
+
 // A keep-alive node (the fake nodes serve one request per connection) that answers account reads
 // and claim submissions after `delay`.
 std::unique_ptr<poller_testing::HttpResponder> keep_alive_node(std::chrono::milliseconds delay) {

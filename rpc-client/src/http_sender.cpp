@@ -185,7 +185,12 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
   }
   const platform::http::Client& client = *state->client;
 
-  const auto not_wanted = [&unwanted] { return unwanted && unwanted->load(std::memory_order_acquire); };
+  const auto not_wanted = [&unwanted] { return unwanted.answer_unwanted(); };
+  // The failure of a rate-limited call that is not sent again.
+  const auto not_resent = [&unwanted, &state](std::uint16_t status) -> tl::unexpected<client_error::Error> {
+    if (unwanted.answer_unwanted()) return unwanted_answer();
+    return tl::unexpected(http_error(HttpError::status(status, state->url)));
+  };
   std::int32_t retries_left = kRateLimitRetries;
   platform::http::Response response;
   for (;;) {
@@ -199,8 +204,8 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
     if (response.status != 429 || retries_left <= 0) {
       co_return tl::unexpected(http_error(HttpError::status(response.status, state->url)));
     }
-    // A rate-limited node is sent nothing more for an answer nobody will read.
-    if (not_wanted()) co_return unwanted_answer();
+    // A rate-limited node is sent nothing more for an operation already decided.
+    if (unwanted.resend_unwanted()) co_return not_resent(response.status);
     const std::chrono::nanoseconds pause = rate_limit_pause(response.header("retry-after"));
     retries_left -= 1;
     platform::log::debug(kLogTarget, "Too many requests: server responded with {}, {} retries left, pausing for {}",
@@ -213,7 +218,7 @@ boost::asio::awaitable<client_error::Result<rpc_sender::HeldValue>> send_call(st
       co_return tl::unexpected(
           http_error(HttpError::make(HttpError::Kind::Request, state->url, "the request was cancelled")));
     }
-    if (not_wanted()) co_return unwanted_answer();
+    if (unwanted.resend_unwanted()) co_return not_resent(response.status);
   }
   // The exchange is over, so the connection is kept; nobody reads the answer, so it is not parsed.
   if (not_wanted()) co_return unwanted_answer();

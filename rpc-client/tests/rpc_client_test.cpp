@@ -118,6 +118,26 @@ TEST(RpcClient, ARateLimitedCallWhoseAnswerIsUnwantedIsNotResent) {
   }
 }
 
+// A call whose answer is still wanted, once no resend is: the 429 is its failure, sent once.
+TEST(RpcClient, ARateLimitedCallNotToBeResentFailsWithTheStatus) {
+  FakeNode node;
+  node.push("getSlot", Reply::with_status(429).header("Retry-After", "1"));
+  node.push("getSlot", Reply::with_result(12));
+  auto resend = std::make_shared<std::atomic<bool>>(false);
+  const RpcClient client =
+      RpcClient::create(node.url()).dropping(orvane_rpc_client::rpc_sender::Unwanted(nullptr, resend));
+  std::thread marker([&] {
+    while (node.request_count() == 0) std::this_thread::sleep_for(1ms);
+    resend->store(true);
+  });
+  auto failed = run_async(client.send<std::uint64_t>(Kind::GetSlot, nullptr));
+  marker.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "HTTP status client error (429 Too Many Requests) for url (" + node.url() + ")");
+  EXPECT_EQ(node.request_count(), 1u);
+}
+
 TEST(RpcClient, ErrorsCarryTheRequestKind) {
   FakeNode node;
   node.push("getLatestBlockhash", Reply::raw(200, R"({"jsonrpc":"2.0","id":0})"));

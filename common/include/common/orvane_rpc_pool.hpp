@@ -1,8 +1,8 @@
 #pragma once
 // The poller's only road to the Orvane chain: an ordered list of endpoint URLs, every call sent to
-// all of them at once. A submission or sweep step is decided by the first success to arrive; an
-// account read by the list's order of preference, with a bounded head start for the earlier
-// endpoints (none for one judged stuck).
+// all of them at once. A submission, the sweep's send and its look-ups are decided by the first
+// success to arrive; an account read and the sweep's blockhash by the list's order of preference,
+// with a bounded head start for the earlier endpoints (none for one judged stuck or slow).
 //
 // Off "mainnet" the list is discovered through the first configured URL (the seed) and kept
 // current by a detached refresher every 200 ms, which stops once the last copy of its pool is
@@ -21,6 +21,7 @@
 #include "common/event_wrapper.hpp"
 #include "common/shared_struct.hpp"
 #include "orvane_pubkey/pubkey.hpp"
+#include "orvane_signature/signature.hpp"
 #include "platform/async/rw_lock.hpp"
 #include "platform/error.hpp"
 #include "platform/secret.hpp"
@@ -56,7 +57,7 @@ class OrvaneRpcPool {
   // The data bytes of the request account at `account_address` ("confirmed", "base64+zstd"):
   // the first endpoint in list order that has the account wins, but an endpoint listed later that
   // has it wins once the earlier ones have had HEAD_START (500 ms) since the first account came,
-  // or at once when those still out are judged stuck. One pass, no retry.
+  // or at once when those still out are judged stuck or slow. One pass, no retry.
   boost::asio::awaitable<platform::Result<std::vector<std::uint8_t>>> get_request_data(
       std::string account_address) const;
 
@@ -106,6 +107,10 @@ class OrvaneRpcPool {
                                                                     shared_struct::CompleteData data);
   static boost::asio::awaitable<platform::Status> sweep(OrvaneRpcPool pool, shared_struct::CompleteSweep data,
                                                         event_wrapper::EventWrapper parent_event);
+  // The sweep's last step: the sent transaction looked up until the chain returns it.
+  static boost::asio::awaitable<platform::Status> look_up_sweep(OrvaneRpcPool pool,
+                                                                orvane_signature::Signature signature,
+                                                                event_wrapper::EventWrapper parent_event);
   static boost::asio::awaitable<EndpointList> copy_urls(SharedEndpoints rpc_urls);
 
   // The URL that the client of one list entry calls: the entry with the token added.

@@ -206,14 +206,15 @@ struct Engine::Core {
   // Engine thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<detail::Transfer>> active;
   // Finished easy handles kept for the next transfers, with the options of their settings still
-  // set: as many as the most transfers in flight so far, so a steady load makes none anew.
+  // set: as many as the transfers in flight now (so a steady load makes none anew, and a burst's
+  // go once it has passed), at most as many as the connections kept.
   struct Idle {
     CURL* easy = nullptr;
     std::shared_ptr<const ClientSettings> configured;
   };
   std::vector<Idle> idle_easy;
   static constexpr std::size_t kIdleEasyKept = 64;
-  std::size_t most_active = 0;
+  std::size_t connections_kept = kIdleEasyKept;
   // Header lists by their lines, built once per endpoint and kept until the engine ends.
   std::unordered_map<std::string, curl_slist*> header_lists;
   static constexpr std::size_t kHeaderListsKept = 64;
@@ -336,15 +337,20 @@ struct Engine::Core {
   // Takes the transfer's easy handle back for reuse (after `release`). Its options stay: the next
   // transfer of the same settings sets only its own.
   void recycle(detail::Transfer& t) {
-    if (t.easy == nullptr || t.configured == nullptr || idle_easy.size() >= std::max(kIdleEasyKept, most_active)) {
-      return;
+    const std::size_t keep = std::min(std::max(kIdleEasyKept, active.size()), connections_kept);
+    while (idle_easy.size() > keep) {
+      curl_easy_cleanup(idle_easy.back().easy);
+      idle_easy.pop_back();
     }
-    try {
-      idle_easy.push_back(Idle{t.easy, std::move(t.configured)});
-      t.easy = nullptr;
-    } catch (...) {
-      // Out of memory: the transfer cleans its handle up itself.
+    if (t.easy != nullptr && t.configured != nullptr && idle_easy.size() < keep) {
+      try {
+        idle_easy.push_back(Idle{t.easy, std::move(t.configured)});
+        t.easy = nullptr;
+      } catch (...) {
+        // Out of memory: the transfer cleans its handle up itself.
+      }
     }
+    detail::idle_counts().store(idle_easy.size(), std::memory_order_relaxed);
   }
 
   // A kept handle, preferably one set up for `settings`; else a new one. None when out of memory.
@@ -616,11 +622,15 @@ struct Engine::Core {
       return refuse(curl_multi_strerror(mc));
     }
     active.emplace(t->id, std::move(t));
-    most_active = std::max(most_active, active.size());
   }
 };
 
 namespace detail {
+
+std::atomic<std::size_t>& idle_counts() noexcept {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
 
 ReleasedRequest::~ReleasedRequest() {
   if (auto c = core.lock()) c->cancel(id);
@@ -699,7 +709,7 @@ std::size_t Engine::descriptor_limit() noexcept {
 }
 
 std::size_t Engine::kept_connections(std::size_t descriptor_limit) noexcept {
-  return std::clamp<std::size_t>(descriptor_limit / 2, 256, 8192);
+  return std::min<std::size_t>(descriptor_limit / 2, 8192);
 }
 
 Result<std::shared_ptr<Engine>> Engine::create() {
@@ -710,7 +720,8 @@ Result<std::shared_ptr<Engine>> Engine::create() {
   if (core->multi == nullptr) return fail("cannot create a curl multi handle");
   // curl sizes its connection cache from the transfers added at the moment; between bursts that
   // is a handful, and the keep-alive connections beyond it were closed and opened again.
-  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kept_connections(descriptor_limit())));
+  core->connections_kept = kept_connections(descriptor_limit());
+  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(core->connections_kept));
   try {
     core->thread = std::thread([raw = core.get()] { raw->run(); });
   } catch (const std::system_error& e) {

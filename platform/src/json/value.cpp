@@ -264,7 +264,10 @@ void empty_out(Value& v, int depth) {
 // size. Keys repeated within an object are settled when it closes.
 class Builder {
  public:
-  explicit Builder(std::span<const std::uint32_t> counts) : counts_(counts) {}
+  // `counts` come from the caller's scan: together they are held to the most members the text
+  // can hold, so a wrong scan costs no memory beyond the text's own.
+  Builder(std::span<const std::uint32_t> counts, std::size_t text_bytes)
+      : counts_(counts), members_left_(text_bytes / 2 + 1) {}
   // What a failed parse built is freed within the parse's charge.
   ~Builder() { release(root_); }
   Builder(const Builder&) = delete;
@@ -334,7 +337,8 @@ class Builder {
     }
     Value& v = slot();
     v = std::move(container);
-    const std::size_t hint = next_ < counts_.size() ? counts_[next_] : 0;
+    const std::size_t hint = std::min<std::size_t>(next_ < counts_.size() ? counts_[next_] : 0, members_left_);
+    members_left_ -= hint;
     ++next_;
     // The heap containers never move, whatever happens to the slots holding them.
     if (v.is_array()) {
@@ -401,7 +405,8 @@ class Builder {
   }
 
   std::span<const std::uint32_t> counts_;
-  std::size_t next_ = 0;  // containers opened so far
+  std::size_t members_left_;  // what the reserves may still take
+  std::size_t next_ = 0;      // containers opened so far
   std::vector<Frame> frames_;
   Value root_;
   std::string error_;
@@ -462,7 +467,7 @@ Result<Value> parse(std::string_view text, std::size_t max_parsed_bytes, const S
       shape = scan(text, max_parsed_bytes, true);
       counts = shape.counts;
     }
-    Builder b(counts);
+    Builder b(counts, text.size());
     if (!Value::sax_parse(text.begin(), text.end(), &b)) {
       if (b.error().empty()) return fail("JSON parse failed");
       return fail(std::move(b.error()));

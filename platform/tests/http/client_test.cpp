@@ -16,7 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../../src/http/engine_detail.hpp"
+#include "platform/async/channel.hpp"
 #include "platform/http/client.hpp"
+#include "testing/http_responder.hpp"
 #include "testing/certs.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/run_async.hpp"
@@ -454,6 +457,46 @@ TEST(HttpEngine, DestroyingTheEngineFailsRunningRequestsOnce) {
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().to_string(),
             "error sending request for url (" + node.url() + "): the HTTP client was shut down");
+}
+
+// One transfer of a burst: whether it was answered 200.
+boost::asio::awaitable<void> burst_one(Client client, std::string url, platform::async::UnboundedSender<bool> done) {
+  auto exchange = client.execute(platform::http::Request{
+      platform::http::Method::Post, std::move(url), {{"Content-Type", "application/json"}}, "{}"});
+  const Outcome outcome = co_await std::move(exchange);
+  done.send(outcome && outcome->status == 200);
+}
+
+// `count` transfers at once: how many were answered 200.
+boost::asio::awaitable<int> burst(Client client, std::string url, int count) {
+  auto [sender, receiver] = platform::async::unbounded_channel<bool>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < count; ++i)
+    boost::asio::co_spawn(executor, burst_one(client, url, sender), boost::asio::detached);
+  { auto released = std::move(sender); }
+  int succeeded = 0;
+  for (;;) {
+    auto receiving = receiver.recv_many(static_cast<std::size_t>(count));
+    auto batch = co_await std::move(receiving);
+    if (batch.empty()) break;
+    for (const bool ok : batch) succeeded += ok ? 1 : 0;
+  }
+  co_return succeeded;
+}
+
+// An engine keeps idle handles for as many transfers as are in flight now: those of a burst go
+// once it has passed, down to the few a quiet load keeps.
+TEST(HttpEngine, IdleHandlesComeDownAfterABurst) {
+  constexpr int kBurst = 200;
+  poller_testing::HttpResponder node(
+      [](std::string_view) { return std::string(R"({"jsonrpc":"2.0","result":1,"id":0})"); }, 300ms);
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error().text();
+  const Client client = make_client({}, *engine);
+  EXPECT_EQ(run_async(burst(client, node.url(), kBurst), 2), kBurst);
+  EXPECT_GE(node.peak_held(), 100u);  // the burst was in flight at once
+  ASSERT_TRUE(post(client, node.url()));
+  EXPECT_LE(platform::http::detail::idle_counts().load(), 64u);
 }
 
 }  // namespace

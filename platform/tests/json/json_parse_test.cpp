@@ -152,6 +152,23 @@ TEST(JsonParse, AScannedTextParsesAsTheTextWithEveryContainerReservedOnce) {
   }
 }
 
+// A caller's scan with counts the text cannot hold reserves no more than the text can: the parse
+// comes out the same, each container within the text's size.
+TEST(JsonParse, CountsOfAWrongScanAreHeldToTheText) {
+  const std::string text = R"({"a":[1,2],"b":[[],{}]})";
+  Scanned wrong = scan(text);
+  for (std::size_t i = 0; i < wrong.containers; ++i) wrong.counts[i] = 1'000'000;
+  auto given = parse(text, parsed_size_limit(text.size()), wrong);
+  ASSERT_TRUE(given.has_value()) << given.error().text();
+  EXPECT_EQ(dump(*given), text);
+  const Value::object_t::Container& root = *given->get_ptr<const Value::object_t*>();
+  std::size_t reserved = root.capacity();
+  for (const auto& member : root) {
+    reserved += member.second.get_ptr<const Value::array_t*>()->capacity();
+  }
+  EXPECT_LE(reserved, text.size());
+}
+
 TEST(JsonWrite, DumpIsCompactKeepsKeyOrderAndReplacesBadUtf8) {
   Value v = Value::object();
   v["z"] = 1;

@@ -3,6 +3,8 @@
 // answer's "result" member, or the call's error.
 #include <atomic>
 #include <chrono>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,9 +36,27 @@ struct HeldValue {
   platform::json::Value value;
 };
 
-// Set once nobody will read a call's answer: its exchange still ends (so its connection is kept),
-// but the answer is neither parsed nor read.
-using Unwanted = std::shared_ptr<const std::atomic<bool>>;
+// What a call's caller stops needing while the call runs, each flag set once. Once `answer` is set
+// nobody will read the answer: its exchange still ends (so its connection is kept), but the
+// answer is neither parsed nor read, nor the request sent again. Once `resend` is set the
+// request is not sent again after status 429, whose answer is then the call's failure.
+struct Unwanted {
+  using Flag = std::shared_ptr<const std::atomic<bool>>;
+  Unwanted() = default;
+  Unwanted(std::nullptr_t) {}  // NOLINT: nothing is ever unwanted
+  // One flag for both.
+  template <typename F>
+  requires std::convertible_to<F, Flag> Unwanted(F both) : answer(both), resend(std::move(both)) {}  // NOLINT
+  Unwanted(Flag answer_flag, Flag resend_flag) : answer(std::move(answer_flag)), resend(std::move(resend_flag)) {}
+
+  bool answer_unwanted() const noexcept { return answer && answer->load(std::memory_order_acquire); }
+  bool resend_unwanted() const noexcept {
+    return answer_unwanted() || (resend && resend->load(std::memory_order_acquire));
+  }
+
+  Flag answer;
+  Flag resend;
+};
 
 // The failure text of a call whose answer was not wanted.
 inline constexpr std::string_view kUnwantedAnswer = "the answer was not wanted";

@@ -52,8 +52,8 @@ class Engine {
  public:
   // The process's soft descriptor limit, read once (start-up raises it before the first call).
   static std::size_t descriptor_limit() noexcept;
-  // The connections an engine keeps open for reuse under a soft descriptor limit: half of it,
-  // within 256..8192, so a slower endpoint's calls at a high rate keep theirs.
+  // The connections an engine keeps open for reuse under a soft descriptor limit: half of it, at
+  // most 8192, so a slower endpoint's calls at a high rate keep theirs and the other half stays free.
   static std::size_t kept_connections(std::size_t descriptor_limit) noexcept;
 
   static Result<std::shared_ptr<Engine>> create();
