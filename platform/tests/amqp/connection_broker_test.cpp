@@ -196,8 +196,16 @@ TEST_F(ConnectionTest, AChannelOpenedForACallerWhoseContextIsGoneIsClosed) {
     // A connection of its own, its one number free.
     auto conn = run_async(connect(env.amqp_url + "?channel_max=1"));
     ASSERT_TRUE(conn) << conn.error().detailed();
-    auto lost = std::make_shared<std::optional<Result<Channel>>>();
-    {
+    std::shared_ptr<std::optional<Result<Channel>>> lost;
+    // The open-ok may come back while poll() still runs (a thread preempted there on a busy
+    // machine): the caller then has its channel, and this case did not happen. Such an attempt
+    // gives its channel back and is made again.
+    for (int attempt = 0; attempt < 20 && (!lost || lost->has_value()); ++attempt) {
+      if (lost) {
+        lost->reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      lost = std::make_shared<std::optional<Result<Channel>>>();
       boost::asio::io_context gone;
       boost::asio::co_spawn(gone, open_and_keep(*conn, lost), boost::asio::detached);
       gone.poll();
