@@ -433,7 +433,9 @@ TEST_F(SweepTest, ASendRefusedByOneEndpointWaitsForOneJudgedStuck) {
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(calls(accepting.node, "sendTransaction").size(), 1u);
   EXPECT_EQ(calls(refusing.node, "sendTransaction").size(), 1u);
-  EXPECT_FALSE(calls(refusing.node, "getTransaction").empty());
+  // Looked up: whichever endpoint found it first decided, and the other's call may not have
+  // reached it yet (or not be sent at all) when the sweep returns.
+  EXPECT_FALSE(calls(refusing.node, "getTransaction").empty() && calls(accepting.node, "getTransaction").empty());
   ASSERT_EQ(spans_.size(), 4u);
   for (const auto& span : spans_) EXPECT_EQ(span.error, std::nullopt) << span.name;
 }
